@@ -1,0 +1,64 @@
+// The buffered block file: an index file as an array of fixed-size blocks, cached in a pool of
+// buffers with least-recently-used replacement. Internal to the index library.
+#pragma once
+
+#include <cstdint>
+
+struct cb_buffer;
+
+struct cb_pool {
+  cb_pool* next;    // next live pool
+  cb_buffer* lru;   // least recently used end; null while the pool has no buffers
+  cb_buffer* mru;   // most recently used end
+  int16_t bufsize;  // bytes in every buffer's data area
+  int16_t pinned;   // buffers pinned now (pins other than 0)
+  int16_t peak;     // the most buffers pinned at once since the pool was made or lru_resetpeak
+};
+
+struct cb_buffer {
+  cb_buffer* newer;  // towards mru; null at the mru end
+  cb_buffer* older;  // towards lru; null at the lru end
+  int16_t pins;      // gets and news not yet matched by a put or release
+  int16_t fd;        // handle of the file whose block this is; -1 free, LRU_DETACHED see below
+  int32_t block;     // block held; -1 when free
+  int16_t size;      // that file's block size
+  int16_t dirty;     // 1: changed since read or last written
+  uint8_t* data;     // bufsize bytes, directly behind the header
+};
+
+// fd of a pinned buffer whose file was closed under it: it matches no file and is never written.
+constexpr int16_t LRU_DETACHED = -2;
+
+struct cb_blockfile {
+  cb_blockfile* next;  // next open block file
+  int16_t fd;          // handle, open for reading and writing
+  cb_pool* pool;       // the pool whose buffers this file uses
+  int16_t blksize;     // the file's block size, from its first two bytes
+};
+
+extern cb_pool* lru_pools;
+extern cb_blockfile* lru_files;
+extern int16_t lru_error;
+
+cb_pool* lru_init(int16_t bufsize, int16_t count);
+int16_t lru_term(cb_pool* pool);
+int16_t lru_addbufs(cb_pool* pool, int16_t count);
+int16_t lru_rmbufs(cb_pool* pool, int16_t count);
+cb_blockfile* lru_open(const char* path, cb_pool* pool);
+int16_t lru_close(cb_blockfile* file);
+uint8_t* lru_get(cb_blockfile* file, int32_t block);
+uint8_t* lru_new(cb_blockfile* file, int32_t block);
+int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow);
+int16_t lru_release(cb_blockfile* file, uint8_t* data);
+int16_t lru_flush(cb_blockfile* file);
+int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer);
+int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer);
+
+// The policy, exposed for tests.
+cb_buffer* lru_find(cb_pool* pool, int16_t fd, int32_t block);
+cb_buffer* lru_victim(cb_pool* pool);
+void lru_touch(cb_pool* pool, cb_buffer* b);
+int16_t lru_commit(int16_t fd);
+
+// Measurement: forget the peak of pinned buffers (it restarts from those pinned now).
+void lru_resetpeak(cb_pool* pool);

@@ -1,0 +1,369 @@
+// Internal interface of the index library: records, globals, the node block layout and every
+// internal routine. Only files under index/ (and the library's own tests) include this.
+//
+// Node block, blksize bytes, little-endian:
+//
+//   0  int32  lowpath   -1 leaf; 0 free block; otherwise a branch and its low-path child
+//   4  int32  left      left sibling on the same level (0 none); in a free block: next free block
+//   8  int32  right     right sibling (0 none)
+//  12  int16  count     entries; a branch has -1 while it has no low-path child
+//  14  uint16 keystart  first byte of the key area (blksize when empty)
+//  16  entries: leaf 8 bytes, branch 12 bytes each
+//        0 uint16 keyoff   offset of the key text in the block
+//        2 int16  keylen   key length; texts are not terminated
+//        4 int32  item
+//        8 int32  child    branch only: the child holding pairs from this pair up to the next
+//  ... free bytes ...
+//  keystart .. blksize-1   key texts back to back in entry order; adjacent entries with equal
+//                          keys share one text (same keyoff and keylen)
+#pragma once
+
+#include <cstdint>
+
+#include "index/blockcache/lru.h"
+#include "index/cbtree.h"
+#include "platform/endian.h"
+
+// ---- Failure numbers (texts in cb_report.cc).
+enum : int16_t {
+  CBE_NONE = 0,
+  CBE_CREATE = 1,
+  CBE_OPEN = 2,
+  CBE_NOPOOL = 3,
+  CBE_POOL = 4,
+  CBE_MEMORY = 5,
+  CBE_GET = 6,
+  CBE_NEW = 7,
+  CBE_PUT = 8,
+  CBE_RELEASE = 9,
+  CBE_FLUSH = 10,
+  CBE_CLOSE = 11,
+  CBE_PARITY = 12,
+  CBE_BLKSIZE = 13,
+  CBE_BADINDEX = 14,
+  CBE_BADHANDLE = 15,
+  CBE_CURSOR = 16,
+  CBE_DUPKEY = 17,
+  CBE_DUPPAIR = 18,
+  CBE_EMPTY = 19,
+  CBE_CORRUPT = 20,
+  CBE_NOTFOUND = 21,
+  CBE_NOMARK = 22,
+};
+
+enum : int16_t {
+  CBC_NONE = 0,
+  CBC_CREATE = 1,
+  CBC_OPEN = 2,
+  CBC_RELEASEALL = 3,
+  CBC_ALLOCPOOL = 4,
+  CBC_FREEPOOL = 5,
+  CBC_ALLOCCONTROL = 6,
+  CBC_READCONTROL = 7,
+  CBC_WRITECONTROL = 8,
+  CBC_MAKECONTROL = 9,
+  CBC_VALIDATE = 10,
+  CBC_ALLOCTREE = 11,
+  CBC_FREETREE = 12,
+  CBC_GETITEM = 13,
+  CBC_LASTLEAF = 14,
+  CBC_CURLEAF = 15,
+  CBC_NEXTKEY = 16,
+  CBC_PREVKEY = 17,
+  CBC_CLOSEFILE = 18,
+  CBC_CURKEY = 19,
+  CBC_FINDLEAF = 20,
+  CBC_INSERT = 21,
+  CBC_FIRSTNODE = 22,
+  CBC_GETBLOCK = 23,
+  CBC_LOWPATH = 24,
+  CBC_DELEMPTY = 25,
+  CBC_DELUNUSED = 26,
+  CBC_DELETE = 27,
+  CBC_SHIFTRIGHT = 28,
+  CBC_SHIFTLEFT = 29,
+  CBC_SUBTREE = 30,
+  CBC_LOWLEAF = 31,
+  CBC_FIXRIGHT = 32,
+  CBC_FIXLEFT = 33,
+  CBC_MOVERIGHT = 34,
+  CBC_MOVELEFT = 35,
+  CBC_LOWKEYRIGHT = 36,
+  CBC_LOWKEYLEFT = 37,
+  CBC_NEWROOT = 38,
+  CBC_RIGHTSIB = 39,
+  CBC_LEFTSIB = 40,
+  CBC_KEYCOUNT = 41,
+  CBC_RESYNC = 42,
+  CBC_SWAPKEY = 43,
+  CBC_SAMEPARENT = 44,
+  CBC_NODESPACE = 45,
+  CBC_SWEEP = 46,
+  CBC_JOIN = 47,
+  CBC_RMROOT = 48,
+  CBC_FLUSH = 49,
+  CBC_MARK = 50,
+};
+
+enum : int16_t {
+  CBF_NONE = 0,
+  CBF_INIT = 1,
+  CBF_EXIT = 2,
+  CBF_CLOSE = 3,
+  CBF_FLUSH = 5,
+  CBF_OPEN = 6,
+  CBF_NEXT = 9,
+  CBF_CURR = 11,
+  CBF_KEY = 12,
+  CBF_KEYLEN = 13,
+  CBF_INSERT = 14,
+  CBF_DELETE = 15,
+  CBF_BUFCNT = 21,
+  CBF_BUFSIZE = 22,
+  CBF_ADDBUFS = 23,
+  CBF_RMBUFS = 24,
+};
+
+// Sets cb_error and cb_context; returns -1 so that a failing step can `return cb_fail(...)`.
+inline int16_t cb_fail(int16_t error, int16_t context) {
+  cb_error = error;
+  cb_context = context;
+  return -1;
+}
+
+// ---- Records.
+
+// One per open file name, shared by every handle on it. The first fields mirror block 0.
+struct cb_index {
+  int16_t blksize;
+  int32_t root;
+  int32_t lastblk;
+  int32_t firstleaf;
+  int32_t lastleaf;
+  int32_t freelist;
+  int16_t depth;
+  uint16_t parity;
+  cb_index* next;
+  int16_t refcount;
+  cb_blockfile* blockfile;
+  char* name;  // behind the record, in the same allocation
+};
+
+struct cb_handle {
+  cb_handle* next;
+  cb_index* index;
+  cb_compare_fn compare;
+  int16_t cur_state;  // 1 on an entry, -2 not yet positioned, -3 past the end
+  int32_t cur_block;
+  int16_t cur_entry;
+  int16_t mark_state;
+  int32_t mark_block;
+  int16_t mark_entry;
+};
+
+// A key/item pair handed to the node operations.
+struct cb_entry {
+  const char* key;
+  int16_t keylen;
+  int32_t item;
+  int16_t dups;
+  int32_t child;
+};
+
+// ---- Library globals.
+extern cb_pool* cb_pool_ptr;
+extern int16_t cb_block_size;
+extern int16_t cb_buffer_count;
+extern cb_index* cb_indexes;
+extern cb_handle* cb_handles;
+
+// Size of the control record at the start of block 0.
+constexpr int16_t CB_CONTROL_SIZE = 26;
+// Node header size, and the bytes a key may not use of a block (header plus room for the
+// low-path separator of a branch).
+constexpr int16_t CB_HEADER_SIZE = 16;
+constexpr int16_t CB_KEY_OVERHEAD = 28;
+
+// ---- Node fields.
+inline int32_t cb_node_lowpath(const uint8_t* n) { return le_get32s(n + 0); }
+inline int32_t cb_node_left(const uint8_t* n) { return le_get32s(n + 4); }
+inline int32_t cb_node_right(const uint8_t* n) { return le_get32s(n + 8); }
+inline int16_t cb_node_count(const uint8_t* n) { return le_get16s(n + 12); }
+inline uint16_t cb_node_keystart(const uint8_t* n) { return le_get16(n + 14); }
+inline void cb_set_lowpath(uint8_t* n, int32_t v) { le_put32(n + 0, static_cast<uint32_t>(v)); }
+inline void cb_set_left(uint8_t* n, int32_t v) { le_put32(n + 4, static_cast<uint32_t>(v)); }
+inline void cb_set_right(uint8_t* n, int32_t v) { le_put32(n + 8, static_cast<uint32_t>(v)); }
+inline void cb_set_count(uint8_t* n, int16_t v) { le_put16(n + 12, static_cast<uint16_t>(v)); }
+inline void cb_set_keystart(uint8_t* n, uint16_t v) { le_put16(n + 14, v); }
+
+inline bool cb_is_leaf(const uint8_t* n) { return cb_node_lowpath(n) == -1; }
+inline bool cb_is_free(const uint8_t* n) { return cb_node_lowpath(n) == 0; }
+inline int16_t cb_esize(const uint8_t* n) { return cb_is_leaf(n) ? 8 : 12; }
+
+// Entry i of a node.
+inline uint8_t* cb_slot(uint8_t* n, int16_t i) { return n + CB_HEADER_SIZE + i * cb_esize(n); }
+inline const uint8_t* cb_slot(const uint8_t* n, int16_t i) {
+  return n + CB_HEADER_SIZE + i * cb_esize(n);
+}
+inline uint16_t cb_ent_keyoff(const uint8_t* n, int16_t i) { return le_get16(cb_slot(n, i)); }
+inline int16_t cb_ent_keylen(const uint8_t* n, int16_t i) { return le_get16s(cb_slot(n, i) + 2); }
+inline int32_t cb_ent_item(const uint8_t* n, int16_t i) { return le_get32s(cb_slot(n, i) + 4); }
+inline int32_t cb_ent_child(const uint8_t* n, int16_t i) { return le_get32s(cb_slot(n, i) + 8); }
+inline const char* cb_ent_key(const uint8_t* n, int16_t i) {
+  return reinterpret_cast<const char*>(n + cb_ent_keyoff(n, i));
+}
+inline void cb_set_keyoff(uint8_t* n, int16_t i, uint16_t v) { le_put16(cb_slot(n, i), v); }
+inline void cb_set_keylen(uint8_t* n, int16_t i, int16_t v) {
+  le_put16(cb_slot(n, i) + 2, static_cast<uint16_t>(v));
+}
+inline void cb_set_item(uint8_t* n, int16_t i, int32_t v) {
+  le_put32(cb_slot(n, i) + 4, static_cast<uint32_t>(v));
+}
+inline void cb_set_child(uint8_t* n, int16_t i, int32_t v) {
+  le_put32(cb_slot(n, i) + 8, static_cast<uint32_t>(v));
+}
+
+// The child at position x of a branch: the low path for -1, else entry x's child.
+inline int32_t cb_child_at(const uint8_t* n, int16_t x) {
+  return x < 0 ? cb_node_lowpath(n) : cb_ent_child(n, x);
+}
+
+// A pair as an entry descriptor, from entry i of a node.
+inline cb_entry cb_entry_of(const uint8_t* n, int16_t i, int16_t dups) {
+  cb_entry e;
+  e.key = cb_ent_key(n, i);
+  e.keylen = cb_ent_keylen(n, i);
+  e.item = cb_ent_item(n, i);
+  e.dups = dups;
+  e.child = cb_is_leaf(n) ? 0 : cb_ent_child(n, i);
+  return e;
+}
+
+// Two entries of a node share one stored text: same offset and same length (an empty key has
+// the offset of the entry after it without sharing its text).
+inline bool cb_shares_text(const uint8_t* n, int16_t i, int16_t j) {
+  return cb_ent_keyoff(n, i) == cb_ent_keyoff(n, j) && cb_ent_keylen(n, i) == cb_ent_keylen(n, j);
+}
+
+// Fill threshold of deletion, in 32-bit arithmetic.
+inline int32_t cb_threshold(const cb_index* x) { return 3 * (int32_t{x->blksize} - 16) / 4; }
+
+// ---- Frame (library state, handles, index records, control record).
+int16_t cb_handle_valid(cb_handle* h);
+int16_t cb_index_valid(cb_index* x);
+cb_index* cb_index_new(const char* name);
+cb_index* cb_index_find(const char* name);
+int16_t cb_index_free(cb_index* x);
+int16_t cb_control_read(cb_index* x);
+int16_t cb_control_write(cb_index* x);
+int16_t cb_control_make(cb_index* x, int16_t blksize);
+uint16_t cb_parity(const uint8_t* words, int16_t count);
+cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x);
+int16_t cb_handle_free(cb_handle* h);
+
+// ---- Guarded block access for walks that follow block numbers read from the file.
+// 1 when block lies in 1..lastblk.
+int16_t cb_block_inrange(const cb_index* x, int32_t block);
+// 1 when the header and entries of a node fit its block (count, keystart, keyoff + keylen).
+// A free block passes only when allow_free is set.
+int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free);
+// lru_get of a node block, checked: block out of range or an insane node gives error 20 with the
+// given context (the block is released again); a failed get gives error 6 with that context.
+uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free);
+
+// ---- Node block operations.
+int16_t cb_paircmp(cb_handle* h, const char* a, int16_t lena, int32_t itema, const char* b,
+                   int16_t lenb, int32_t itemb);
+int16_t cb_bsearch(cb_handle* h, const char* key, int16_t len, int32_t item, const uint8_t* node,
+                   int16_t* pos);
+int16_t cb_search(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t* pos);
+int16_t cb_keyeq(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t i);
+int16_t cb_samekey(cb_handle* h, const uint8_t* a, int16_t i, const uint8_t* b, int16_t j);
+int16_t cb_isdup(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t pos);
+int16_t cb_findtext(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t pos,
+                    uint16_t* offset);
+int16_t cb_shared_text(const uint8_t* node, int16_t i);
+void cb_slot_insert(const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offset);
+void cb_slot_remove(uint8_t* node, int16_t pos, uint16_t* offset, int16_t* length);
+void cb_text_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offset);
+void cb_text_remove(uint8_t* node, int16_t pos, uint16_t offset, int16_t length);
+int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos);
+void cb_entry_remove(uint8_t* node, int16_t pos);
+int16_t cb_nodeused(cb_handle* h, const uint8_t* node);
+int16_t cb_nodefree(cb_handle* h, const uint8_t* node);
+int16_t cb_span(const uint8_t* node, int16_t first, int16_t last);
+int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t pos, int16_t first,
+                int16_t last);
+int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
+
+// ---- Cursor.
+int16_t cb_firstkey(cb_handle* h);
+int16_t cb_nextkey(cb_handle* h);
+int16_t cb_getitem(cb_handle* h, int32_t* item);
+
+// ---- Tree paths.
+int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos);
+int16_t cb_lowcompare(cb_handle* h, const cb_entry* e, const uint8_t* branch, int16_t* cmp);
+int16_t cb_lowpath(cb_handle* h, int32_t block, int32_t* out);
+int16_t cb_rightsib(cb_handle* h, int32_t block, int32_t* out);
+int16_t cb_leftsib(cb_handle* h, int32_t block, int32_t* out);
+int16_t cb_keycount(cb_handle* h, int32_t block, int16_t* out);
+int16_t cb_fixright(cb_handle* h, int32_t block, int32_t value);
+int16_t cb_fixleft(cb_handle* h, int32_t block, int32_t value);
+void cb_initbranch(uint8_t* node, int32_t lowpath, int32_t left, int32_t right, uint16_t keystart);
+void cb_initleaf(uint8_t* node, int32_t left, int32_t right, uint16_t keystart);
+
+// ---- Deletion. Codes: 1 done, 3 a node was freed (the parent must sweep), -1 failure.
+int16_t cb_deltree(cb_handle* h, const cb_entry* e);
+int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
+int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
+void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos);
+int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16_t ppos);
+int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node);
+int16_t cb_rmroot(cb_handle* h);
+
+// ---- Underflow repair.
+int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b);
+int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b);
+int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b);
+int16_t cb_usedbytes(cb_handle* h, int32_t x);
+int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out);
+int16_t cb_join(cb_handle* h, int32_t q);
+int16_t cb_moveleft(cb_handle* h, int32_t q);
+int16_t cb_lowkeyleft(cb_handle* h, uint8_t* d, uint8_t* q);
+void cb_movecursors(cb_handle* h, const uint8_t* d, int32_t qblock, const uint8_t* q, int16_t n);
+
+// ---- Insertion. Codes: 1 placed, 2 split, 4 shifted, 5 shifted and placed, -1 failure.
+int16_t cb_keyfits(int16_t keylen);
+int16_t cb_firstnode(cb_handle* h, const cb_entry* e);
+int16_t cb_instree(cb_handle* h, const cb_entry* e);
+int16_t cb_inslevel(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos);
+int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos);
+int16_t cb_addentry(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p);
+int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p);
+uint8_t* cb_getblock(cb_handle* h, int32_t* block);
+
+// ---- Overflow repair.
+int16_t cb_overflow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                    int32_t parent, int16_t ppos);
+int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                      int32_t parent, int16_t ppos);
+int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                     int32_t parent, int16_t ppos);
+int16_t cb_split(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                 int32_t parent, int16_t ppos);
+int16_t cb_splithigh(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                     int32_t parent, int16_t ppos);
+int16_t cb_splitlow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                    int32_t parent, int16_t ppos);
+int16_t cb_costhigh(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p, int16_t n);
+int16_t cb_costlow(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p, int16_t n);
+int16_t cb_newsib(cb_handle* h, int32_t b, uint8_t* node);
+int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k);
+
+// ---- Parent re-synchronisation and root growth.
+int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t ppos);
+int16_t cb_addsep(cb_handle* h, int32_t b, uint8_t* n, int32_t c, int32_t parent, int16_t ppos,
+                  int16_t* p);
+int16_t cb_growroot(cb_handle* h);
+int16_t cb_newroot(cb_handle* h);
