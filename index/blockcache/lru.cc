@@ -1,0 +1,447 @@
+// The buffered block file: fixed-size blocks of index files, cached in a pool of buffers.
+//
+// A buffer is in one of these states, and independently pinned (pins > 0) or unpinned:
+//   free      fd -1, block -1, dirty 0: ready to take a block
+//   clean     holds block `block` of file `fd`, as on disk
+//   dirty     holds a block changed since it was read or last written
+//   detached  fd LRU_DETACHED, block -1, dirty 0: pinned when its file was closed under it
+//
+//   free --get (read) / new (zeros)--> clean, pinned       clean/dirty --get--> pinned once more
+//   pinned --put writenow 0--> dirty   --put writenow 1, written--> clean   --release--> as it was
+//   dirty --flush of its file, victim write-back, term--> clean
+//   unpinned --victim (dirty ones written first)--> free
+//   unpinned, of a file being closed --> free      pinned, of a file being closed --> detached
+//   detached --last put or release--> free         any --rmbufs as victim, term--> gone
+//
+// Buffers stand in one recency order from `lru` to `mru`. Lookup walks from the mru end, the
+// victim search from the lru end; only get, new, put and release move a buffer (to the mru end).
+#include "index/blockcache/lru.h"
+
+#include <cstring>
+
+#include "platform/endian.h"
+#include "platform/platform.h"
+
+cb_pool* lru_pools = nullptr;
+cb_blockfile* lru_files = nullptr;
+int16_t lru_error = 0;
+
+namespace {
+
+// The smallest usable block: it must hold the control record of block 0.
+constexpr int16_t LRU_MINBLOCK = 26;
+
+template <typename T>
+void lru_push(T** head, T* rec) {
+  rec->next = *head;
+  *head = rec;
+}
+
+template <typename T>
+bool lru_listed(T* head, const T* rec) {
+  for (T* p = head; p; p = p->next)
+    if (p == rec) return true;
+  return false;
+}
+
+// 1 when rec was in the list and is unlinked (its link cleared), 0 when it was not there.
+template <typename T>
+int16_t lru_unlink(T** head, T* rec) {
+  for (T** p = head; *p; p = &(*p)->next) {
+    if (*p == rec) {
+      *p = rec->next;
+      rec->next = nullptr;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+cb_buffer* lru_header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
+
+// The file and pool checks every file operation starts with: codes 8 and 1.
+bool lru_checkfile(const cb_blockfile* file) {
+  if (!lru_listed(lru_files, file)) {
+    lru_error = 8;
+    return false;
+  }
+  if (!lru_listed(lru_pools, file->pool)) {
+    lru_error = 1;
+    return false;
+  }
+  return true;
+}
+
+void lru_makefree(cb_buffer* b) {
+  b->fd = -1;
+  b->block = -1;
+  b->dirty = 0;
+}
+
+// Adds one pin, counting the buffer among the pinned ones on its first.
+void lru_pin(cb_pool* pool, cb_buffer* b) {
+  if (b->pins == 0) {
+    pool->pinned = static_cast<int16_t>(pool->pinned + 1);
+    if (pool->pinned > pool->peak) pool->peak = pool->pinned;
+  }
+  b->pins = static_cast<int16_t>(b->pins + 1);
+}
+
+// Drops one pin (never below 0); a detached buffer whose last pin goes becomes free.
+void lru_unpin(cb_pool* pool, cb_buffer* b) {
+  if (b->pins <= 0) {
+    b->pins = 0;
+    return;
+  }
+  b->pins = static_cast<int16_t>(b->pins - 1);
+  if (b->pins != 0) return;
+  pool->pinned = static_cast<int16_t>(pool->pinned - 1);
+  if (b->fd == LRU_DETACHED) lru_makefree(b);
+}
+
+// Takes b out of the recency order, keeping both ends right.
+void lru_unlink_order(cb_pool* pool, cb_buffer* b) {
+  if (b->older)
+    b->older->newer = b->newer;
+  else
+    pool->lru = b->newer;
+  if (b->newer)
+    b->newer->older = b->older;
+  else
+    pool->mru = b->older;
+  b->newer = nullptr;
+  b->older = nullptr;
+}
+
+// The byte offset of a block, or -1 when the block or size is negative or the offset passes
+// what a 32-bit file position can reach.
+int32_t lru_offset(int32_t block, int16_t size) {
+  if (block < 0 || size < 0) return -1;
+  int64_t offset = static_cast<int64_t>(block) * static_cast<int64_t>(size);
+  if (offset > INT32_MAX) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+// Writes a buffer back to its own file with its own size.
+int16_t lru_writeback(cb_buffer* b) {
+  if (b->fd < 0) return -1;
+  return lru_writeblk(b->fd, b->block, b->size, b->data);
+}
+
+}  // namespace
+
+cb_buffer* lru_find(cb_pool* pool, int16_t fd, int32_t block) {
+  if (fd < 0) return nullptr;
+  for (cb_buffer* b = pool->mru; b; b = b->older)
+    if (b->fd == fd && b->block == block) return b;
+  return nullptr;
+}
+
+cb_buffer* lru_victim(cb_pool* pool) {
+  lru_error = 0;
+  for (cb_buffer* b = pool->lru; b; b = b->newer) {
+    if (b->pins != 0) continue;
+    if (b->dirty != 0) {
+      if (lru_writeback(b) != 1) {
+        lru_error = 4;
+        continue;
+      }
+    }
+    lru_makefree(b);
+    return b;
+  }
+  lru_error = 3;
+  return nullptr;
+}
+
+void lru_touch(cb_pool* pool, cb_buffer* b) {
+  if (pool->mru == b) return;
+  lru_unlink_order(pool, b);
+  b->older = pool->mru;
+  if (pool->mru)
+    pool->mru->newer = b;
+  else
+    pool->lru = b;
+  pool->mru = b;
+}
+
+int16_t lru_commit(int16_t fd) { return plat_commit(fd) == 1 ? 1 : -1; }
+
+void lru_resetpeak(cb_pool* pool) { pool->peak = pool->pinned; }
+
+int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer) {
+  int32_t offset = lru_offset(block, size);
+  if (offset < 0) return -1;
+  if (plat_seek(fd, offset) != offset) return -1;
+  if (plat_read(fd, buffer, size) != size) return -1;
+  return 1;
+}
+
+int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer) {
+  int32_t offset = lru_offset(block, size);
+  if (offset < 0) return -1;
+  if (plat_seek(fd, offset) != offset) return -1;
+  if (plat_write(fd, buffer, size) != size) return -1;
+  return 1;
+}
+
+cb_pool* lru_init(int16_t bufsize, int16_t count) {
+  lru_error = 0;
+  auto* pool = static_cast<cb_pool*>(plat_alloc(sizeof(cb_pool)));
+  if (!pool) {
+    lru_error = 2;
+    return nullptr;
+  }
+  pool->next = nullptr;
+  pool->lru = nullptr;
+  pool->mru = nullptr;
+  pool->bufsize = bufsize;
+  pool->pinned = 0;
+  pool->peak = 0;
+  lru_push(&lru_pools, pool);
+  int16_t n = lru_addbufs(pool, count);
+  if (n == count) return pool;
+  lru_rmbufs(pool, n);
+  lru_unlink(&lru_pools, pool);
+  plat_free(pool);
+  lru_error = 2;
+  return nullptr;
+}
+
+int16_t lru_term(cb_pool* pool) {
+  if (!lru_listed(lru_pools, pool)) {
+    lru_error = 1;
+    return -1;
+  }
+  lru_error = 0;
+  cb_buffer* b = pool->lru;
+  while (b) {
+    cb_buffer* next = b->newer;
+    if (b->dirty != 0 && lru_writeback(b) != 1) lru_error = 4;
+    plat_free(b);
+    b = next;
+  }
+  lru_unlink(&lru_pools, pool);
+  plat_free(pool);
+  return lru_error == 0 ? 1 : -1;
+}
+
+int16_t lru_addbufs(cb_pool* pool, int16_t count) {
+  if (!lru_listed(lru_pools, pool)) {
+    lru_error = 1;
+    return 0;
+  }
+  lru_error = 0;
+  int16_t added = 0;
+  while (added < count) {
+    cb_buffer* b = nullptr;
+    if (pool->bufsize >= 0)
+      b = static_cast<cb_buffer*>(
+          plat_alloc(sizeof(cb_buffer) + static_cast<size_t>(pool->bufsize)));
+    if (!b) {
+      lru_error = 2;
+      break;
+    }
+    b->pins = 0;
+    b->fd = -1;
+    b->block = -1;
+    b->size = 0;
+    b->dirty = 0;
+    b->data = reinterpret_cast<uint8_t*>(b + 1);
+    std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
+    b->older = nullptr;
+    b->newer = pool->lru;
+    if (pool->lru)
+      pool->lru->older = b;
+    else
+      pool->mru = b;
+    pool->lru = b;
+    added = static_cast<int16_t>(added + 1);
+  }
+  return added;
+}
+
+int16_t lru_rmbufs(cb_pool* pool, int16_t count) {
+  if (!lru_listed(lru_pools, pool)) {
+    lru_error = 1;
+    return 0;
+  }
+  int16_t removed = 0;
+  while (removed < count) {
+    cb_buffer* b = lru_victim(pool);
+    if (!b) break;
+    lru_unlink_order(pool, b);
+    plat_free(b);
+    removed = static_cast<int16_t>(removed + 1);
+  }
+  lru_error = 0;
+  return removed;
+}
+
+cb_blockfile* lru_open(const char* path, cb_pool* pool) {
+  if (!lru_listed(lru_pools, pool)) {  // its bufsize is read below
+    lru_error = 1;
+    return nullptr;
+  }
+  auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
+  if (!file) {
+    lru_error = 2;
+    return nullptr;
+  }
+  file->next = nullptr;
+  file->fd = plat_open(path);
+  if (file->fd < 0) {
+    plat_free(file);
+    lru_error = 4;
+    return nullptr;
+  }
+  file->pool = pool;
+  uint8_t head[2];
+  if (lru_readblk(file->fd, 0, 2, head) != 1) {
+    plat_close(file->fd);
+    plat_free(file);
+    lru_error = 4;
+    return nullptr;
+  }
+  int16_t blksize = le_get16s(head);
+  if (blksize > pool->bufsize || blksize < LRU_MINBLOCK) {
+    plat_close(file->fd);
+    plat_free(file);
+    lru_error = 7;
+    return nullptr;
+  }
+  file->blksize = blksize;
+  lru_push(&lru_files, file);
+  lru_error = 0;
+  return file;
+}
+
+int16_t lru_close(cb_blockfile* file) {
+  int16_t flushed = lru_flush(file);
+  if (flushed != 1 && lru_error == 8) return -1;
+  cb_pool* pool = file->pool;
+  int16_t result = flushed == 1 ? 1 : -1;
+  int16_t code = lru_error;
+  // The handle number may come back for another file: no buffer may keep it.
+  if (lru_listed(lru_pools, pool)) {
+    for (cb_buffer* b = pool->lru; b; b = b->newer) {
+      if (b->fd != file->fd) continue;
+      if (b->pins != 0) {
+        if (flushed == 1) code = 6;
+        result = -1;
+        b->fd = LRU_DETACHED;
+        b->block = -1;
+        b->dirty = 0;
+      } else {
+        lru_makefree(b);
+      }
+    }
+  }
+  plat_close(file->fd);
+  lru_unlink(&lru_files, file);
+  plat_free(file);
+  lru_error = result == 1 ? 0 : code;
+  return result;
+}
+
+uint8_t* lru_get(cb_blockfile* file, int32_t block) {
+  if (!lru_checkfile(file)) return nullptr;
+  lru_error = 0;
+  cb_pool* pool = file->pool;
+  cb_buffer* b = lru_find(pool, file->fd, block);
+  if (!b) {
+    b = lru_victim(pool);
+    if (!b) {
+      lru_error = 3;
+      return nullptr;
+    }
+    if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
+      lru_error = 4;
+      return nullptr;
+    }
+    b->fd = file->fd;
+    b->block = block;
+    b->size = file->blksize;
+    b->dirty = 0;
+  }
+  lru_pin(pool, b);
+  lru_touch(pool, b);
+  return b->data;
+}
+
+uint8_t* lru_new(cb_blockfile* file, int32_t block) {
+  if (!lru_checkfile(file)) return nullptr;
+  lru_error = 0;
+  if (lru_offset(block, file->blksize) < 0) {  // no file position could ever hold it
+    lru_error = 4;
+    return nullptr;
+  }
+  cb_pool* pool = file->pool;
+  cb_buffer* b = lru_victim(pool);
+  if (!b) {
+    lru_error = 3;
+    return nullptr;
+  }
+  lru_pin(pool, b);
+  b->fd = file->fd;
+  b->block = block;
+  b->size = file->blksize;
+  b->dirty = 0;
+  std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
+  lru_touch(pool, b);
+  return b->data;
+}
+
+int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
+  if (!lru_checkfile(file)) return -1;
+  cb_pool* pool = file->pool;
+  cb_buffer* b = lru_header(data);
+  lru_unpin(pool, b);
+  if (b->fd < 0) {
+    // Its file was closed under it: the bytes have nowhere to go.
+    if (writenow != 0) {
+      lru_error = 4;
+      return -1;
+    }
+  } else if (writenow != 0) {
+    if (lru_writeblk(b->fd, b->block, file->blksize, data) != 1) {
+      lru_error = 4;
+      return -1;
+    }
+    b->dirty = 0;
+  } else {
+    b->dirty = 1;
+  }
+  lru_touch(pool, b);
+  lru_error = 0;
+  return 1;
+}
+
+int16_t lru_release(cb_blockfile* file, uint8_t* data) {
+  if (!lru_checkfile(file)) return -1;
+  cb_buffer* b = lru_header(data);
+  lru_unpin(file->pool, b);
+  lru_touch(file->pool, b);
+  lru_error = 0;
+  return 1;
+}
+
+int16_t lru_flush(cb_blockfile* file) {
+  lru_error = 0;
+  if (!lru_checkfile(file)) return -1;
+  int16_t result = 1;
+  for (cb_buffer* b = file->pool->lru; b; b = b->newer) {
+    if (b->fd != file->fd || b->dirty == 0) continue;
+    if (lru_writeblk(file->fd, b->block, file->blksize, b->data) == 1) {
+      b->dirty = 0;
+    } else {
+      lru_error = 4;
+      result = -1;
+    }
+  }
+  if (lru_commit(file->fd) != 1) {
+    lru_error = 4;
+    result = -1;
+  }
+  return result;
+}

@@ -1,0 +1,78 @@
+// Flushing and closing handles, and stopping the library. Clean-up runs every step and reports
+// the first failure.
+#include "index/cb_internal.h"
+
+// Writes every changed block of the handle's file, then the control record that points to them.
+int16_t cbflush(cb_handle* handle) {
+  cb_function = CBF_FLUSH;
+  cb_error = CBE_NONE;
+  cb_context = CBC_NONE;
+  if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
+  cb_index* x = handle->index;
+  int16_t error = CBE_NONE;
+  int16_t context = CBC_NONE;
+  if (lru_flush(x->blockfile) == -1) {
+    error = CBE_FLUSH;
+    context = CBC_FLUSH;
+  }
+  if (cb_control_write(x) == -1 && error == CBE_NONE) {
+    error = cb_error;
+    context = cb_context;
+  }
+  cb_error = error;
+  if (error == CBE_NONE) return 1;
+  cb_context = context;
+  return -1;
+}
+
+// Flushes the file and ends the handle; the last handle of a file also closes the file and
+// frees its index record. A failed flush leaves the handle open.
+int16_t cbclose(cb_handle* handle) {
+  cb_function = CBF_CLOSE;
+  cb_error = CBE_NONE;
+  cb_context = CBC_NONE;
+  if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
+  int16_t flushed = cbflush(handle);
+  cb_function = CBF_CLOSE;
+  if (flushed == -1) return -1;
+  cb_index* x = handle->index;
+  int16_t error = CBE_NONE;
+  int16_t context = CBC_NONE;
+  if (cb_handle_free(handle) == -1) {
+    error = cb_error;
+    context = cb_context;
+  }
+  x->refcount = static_cast<int16_t>(x->refcount - 1);
+  if (x->refcount <= 0) {
+    if (lru_close(x->blockfile) != 1 && error == CBE_NONE) {
+      error = CBE_CLOSE;
+      context = CBC_CLOSEFILE;
+    }
+    x->blockfile = nullptr;
+    if (cb_index_free(x) == -1 && error == CBE_NONE) {
+      error = cb_error;
+      context = cb_context;
+    }
+  }
+  cb_error = error;
+  if (error == CBE_NONE) return 1;
+  cb_context = context;
+  return -1;
+}
+
+// Closes every handle, then frees the pool. A failed close stops here with the library started.
+int16_t cbexit() {
+  cb_function = CBF_EXIT;
+  cb_error = CBE_NONE;
+  cb_context = CBC_NONE;
+  if (cb_pool_ptr == nullptr) return cb_fail(CBE_NOPOOL, CBC_RELEASEALL);
+  while (cb_handles != nullptr) {
+    if (cbclose(cb_handles) == -1) return -1;
+  }
+  int16_t r = lru_term(cb_pool_ptr);
+  if (r == -1) cb_fail(CBE_POOL, CBC_FREEPOOL);
+  cb_pool_ptr = nullptr;
+  cb_block_size = 0;
+  cb_buffer_count = 0;
+  return r == -1 ? -1 : 1;
+}
