@@ -1,0 +1,444 @@
+// The structure verifier: it accepts every tree the builder lays down, and it reports each kind
+// of damage (one hand-made corruption per rule) without crashing, hanging or reading past a block.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/cb_internal.h"
+#include "tests/support/testenv.h"
+#include "tools/lib/treebuild.h"
+
+namespace {
+
+constexpr int kRoot = 2, kLastblk = 6, kFirstleaf = 10, kLastleaf = 14, kFreelist = 18,
+              kDepth = 22;
+
+// A built index file as bytes, with the control record kept consistent with its parity.
+struct raw_file {
+  std::string bytes;
+  int bs = 0;
+
+  uint8_t* blk(int32_t b) {
+    return reinterpret_cast<uint8_t*>(bytes.data()) + static_cast<size_t>(b) * bs;
+  }
+  int32_t ctl(int off) { return le_get32s(blk(0) + off); }
+  int16_t depth() { return le_get16s(blk(0) + kDepth); }
+  void set_ctl(int off, int32_t v) {
+    le_put32(blk(0) + off, static_cast<uint32_t>(v));
+    reparity();
+  }
+  void set_depth(int16_t v) {
+    le_put16(blk(0) + kDepth, static_cast<uint16_t>(v));
+    reparity();
+  }
+  void reparity() { le_put16(blk(0) + 24, cb_parity(blk(0), 12)); }
+
+  // The nodes of a level (1 = root), left to right, found through the low paths and right links.
+  std::vector<int32_t> level(int l) {
+    int32_t b = ctl(kRoot);
+    for (int i = 1; i < l; ++i) b = cb_node_lowpath(blk(b));
+    std::vector<int32_t> v;
+    for (; b != 0; b = cb_node_right(blk(b))) v.push_back(b);
+    return v;
+  }
+  std::vector<int32_t> freeblocks() {
+    std::vector<int32_t> v;
+    for (int32_t b = ctl(kFreelist); b != 0; b = cb_node_left(blk(b))) v.push_back(b);
+    return v;
+  }
+};
+
+uint32_t lcg(uint32_t* s) {
+  *s = *s * 1103515245u + 12345u;
+  return *s >> 8;
+}
+
+// Pairs with duplicate keys, case variants, empty keys and keys of the longest allowed length.
+std::vector<tb_pair> mixed_pairs(int n, int blksize, uint32_t seed) {
+  std::vector<tb_pair> v;
+  const size_t longest = static_cast<size_t>(blksize - CB_KEY_OVERHEAD);
+  for (int i = 0; i < n; ++i) {
+    uint32_t r = lcg(&seed);
+    std::string key;
+    switch (r % 8) {
+      case 0: key = ""; break;
+      case 1: key = std::string(longest, static_cast<char>('a' + r % 3)); break;
+      case 2: key = "Dup"; break;
+      case 3: key = "dUP"; break;
+      default: key = "k" + std::to_string(r % 500); break;
+    }
+    if (r % 5 == 0 && key.size() > 1) key[0] = static_cast<char>(key[0] ^ 0x20);
+    if (key.size() > longest) key.resize(longest);
+    v.push_back(tb_pair{key, i});
+  }
+  return v;
+}
+
+// All pairs share one key, so separators differ by item alone.
+std::vector<tb_pair> same_key_pairs(int n) {
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) v.push_back(tb_pair{"dup", i * 10});
+  return v;
+}
+
+std::vector<tb_pair> distinct_pairs(int n) {
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%03d", i);
+    v.push_back(tb_pair{key, i});
+  }
+  return v;
+}
+
+void collect(void* ctx, const char* text) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(cbinit(4, 512), 1); }
+  void TearDown() override { cbexit(); }
+
+  raw_file build(const std::vector<tb_pair>& pairs, tb_options opt) {
+    std::string err;
+    EXPECT_GE(tb_build(path_, pairs, opt, &err), 0) << err;
+    return raw_file{read_file(path_), opt.blksize};
+  }
+
+  // Opens the file, lets tweak change the open index record, checks and closes; the count must
+  // match the lines reported.
+  std::vector<std::string> check(const raw_file& f,
+                                 const std::function<void(cb_index*)>& tweak = nullptr) {
+    write_file(path_, f.bytes);
+    std::vector<std::string> lines;
+    cb_handle* h = cbopen(path_.c_str(), nullptr);
+    EXPECT_NE(h, nullptr) << "open failed, error " << cb_error;
+    if (h == nullptr) return {"(not opened)"};
+    if (tweak) tweak(h->index);
+    int32_t n = cbcheck(h, collect, &lines);
+    EXPECT_EQ(n, static_cast<int32_t>(lines.size()));
+    EXPECT_EQ(cbclose(h), 1);
+    return lines;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("t.idx");
+};
+
+TEST_F(CheckTest, AcceptsEveryBuiltTree) {
+  struct shape {
+    int16_t blksize;
+    int pairs;
+    int max_entries;
+    int fill;
+    int32_t free_blocks;
+    uint32_t seed;
+  };
+  const shape shapes[] = {
+      {64, 1, 0, 100, 0, 0},     {64, 3, 0, 100, 2, 0},    {64, 40, 0, 100, 0, 0},
+      {64, 200, 0, 60, 3, 5},    {64, 30, 1, 100, 1, 2},   {128, 300, 0, 100, 0, 9},
+      {128, 64, 1, 100, 0, 0},   {256, 500, 0, 70, 4, 0},  {256, 150, 3, 100, 2, 11},
+      {512, 20, 0, 100, 0, 0},   {512, 1000, 0, 100, 5, 3}, {512, 60, 4, 100, 0, 0},
+      {512, 150, 3, 50, 0, 4},   {512, 7, 2, 100, 0, 6},   {256, 30, 5, 100, 1, 8},
+      {128, 15, 0, 100, 2, 0},   {512, 10, 0, 100, 0, 2},
+  };
+  std::set<int> depths;
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE("blksize " + std::to_string(sh.blksize) + " pairs " + std::to_string(sh.pairs) +
+                 " max " + std::to_string(sh.max_entries) + " seed " + std::to_string(sh.seed));
+    tb_options opt;
+    opt.blksize = sh.blksize;
+    opt.max_entries = sh.max_entries;
+    opt.fill_percent = sh.fill;
+    opt.free_blocks = sh.free_blocks;
+    opt.shuffle_seed = sh.seed;
+    raw_file f = build(mixed_pairs(sh.pairs, sh.blksize, sh.seed + 1), opt);
+    depths.insert(f.depth());
+    std::vector<std::string> lines = check(f);
+    EXPECT_TRUE(lines.empty()) << joined(lines);
+  }
+  for (int d = 1; d <= 4; ++d) EXPECT_EQ(depths.count(d), 1u) << "no tree of depth " << d;
+}
+
+TEST_F(CheckTest, AcceptsEmptyTrees) {
+  std::string err;
+  ASSERT_EQ(tb_empty(path_, 256, &err), 0) << err;
+  EXPECT_TRUE(check(raw_file{read_file(path_), 256}).empty());
+  tb_options opt;
+  opt.free_blocks = 3;
+  raw_file f = build({}, opt);
+  std::vector<std::string> lines = check(f);
+  EXPECT_TRUE(lines.empty()) << joined(lines);
+}
+
+// One corruption per rule. Trees: "same" has one key with items 0, 10, 20...; "distinct" has
+// keys key000, key001...; both 100 pairs at 128-byte blocks, 4 entries a node (depth 3), three
+// free blocks at the end of the file. Control fields that the open itself refuses are damaged
+// in the open index record instead (tweak).
+struct corruption {
+  const char* name;
+  bool same_keys;
+  std::function<void(raw_file&)> damage;
+  const char* expect;
+  std::function<void(cb_index*)> tweak = nullptr;
+};
+
+const corruption kCorruptions[] = {
+    {"root beyond lastblk", true, [](raw_file&) {}, "control: root",
+     [](cb_index* x) { x->root = x->lastblk + 5; }},
+    {"depth one too many", true, [](raw_file& f) { f.set_depth(static_cast<int16_t>(f.depth() + 1)); },
+     "but depth is 4"},
+    {"firstleaf names the second leaf", true,
+     [](raw_file& f) { f.set_ctl(kFirstleaf, f.level(3)[1]); }, "control: firstleaf"},
+    {"lastleaf names the first leaf", true,
+     [](raw_file& f) { f.set_ctl(kLastleaf, f.level(3)[0]); }, "control: lastleaf"},
+    {"lastblk too small for the nodes", true, [](raw_file&) {}, "outside 1..lastblk",
+     [](cb_index* x) { x->lastblk -= 4; }},
+    {"root names a branch below it", true, [](raw_file&) {}, "control: firstleaf",
+     [](cb_index* x) { x->root = x->root - 1; }},
+    {"lastblk beyond every block", true,
+     [](raw_file& f) { f.set_ctl(kLastblk, f.ctl(kLastblk) + 2); },
+     "neither in the tree nor on the free list"},
+    {"freelist names a leaf", true, [](raw_file& f) { f.set_ctl(kFreelist, f.level(3)[2]); },
+     "free list: block"},
+    {"a block on the free list is not free", true,
+     [](raw_file& f) { cb_set_lowpath(f.blk(f.freeblocks()[1]), -1); }, "not a free block"},
+    {"free list loops", true,
+     [](raw_file& f) { cb_set_left(f.blk(f.freeblocks().back()), f.ctl(kFreelist)); },
+     "free list: loop"},
+    {"free list leaves the file", true,
+     [](raw_file& f) { cb_set_left(f.blk(f.freeblocks().back()), f.ctl(kLastblk) + 7); },
+     "free list: block"},
+    {"free block in the tree", true, [](raw_file& f) { cb_set_lowpath(f.blk(f.level(3)[4]), 0); },
+     "is a free block"},
+    {"leaf count beyond the block", true, [](raw_file& f) { cb_set_count(f.blk(f.level(3)[1]), 1000); },
+     "count 1000"},
+    {"keystart inside the entries", true, [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 17); },
+     "keystart 17"},
+    {"keystart past the block", true, [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 129); },
+     "keystart 129"},
+    {"branch without low path", true, [](raw_file& f) { cb_set_count(f.blk(f.level(2)[1]), -1); },
+     "has no low path"},
+    {"low path outside the file", true, [](raw_file& f) { cb_set_lowpath(f.blk(f.level(2)[1]), -5); },
+     "low path -5 outside"},
+    {"child outside the file", true,
+     [](raw_file& f) { cb_set_child(f.blk(f.ctl(kRoot)), 0, f.ctl(kLastblk) + 10); },
+     "entry 0: child"},
+    {"text runs past the block end", true,
+     [](raw_file& f) { cb_set_keyoff(f.blk(f.level(3)[1]), 2, 126); }, "outside the key area"},
+    {"negative key length", false, [](raw_file& f) { cb_set_keylen(f.blk(f.level(3)[1]), 0, -1); },
+     "outside the key area"},
+    {"entries out of order", true,
+     [](raw_file& f) { cb_set_item(f.blk(f.level(3)[1]), 0, cb_ent_item(f.blk(f.level(3)[1]), 1) + 1); },
+     "out of order"},
+    {"equal pairs in a leaf", true,
+     [](raw_file& f) { cb_set_item(f.blk(f.level(3)[2]), 1, cb_ent_item(f.blk(f.level(3)[2]), 0)); },
+     "same pair as entry 0"},
+    {"texts not back to back", false,
+     [](raw_file& f) {
+       uint8_t* n = f.blk(f.level(3)[1]);
+       cb_set_keystart(n, static_cast<uint16_t>(cb_node_keystart(n) - 1));
+     },
+     "not back to back"},
+    {"text shared by different keys", false,
+     [](raw_file& f) {
+       uint8_t* n = f.blk(f.level(3)[1]);
+       cb_set_keyoff(n, 1, cb_ent_keyoff(n, 0));
+     },
+     "not back to back"},
+    {"separator above its child's first pair", true,
+     [](raw_file& f) {
+       uint8_t* r = f.blk(f.ctl(kRoot));
+       cb_set_item(r, 0, cb_ent_item(r, 0) + 1);
+     },
+     "pair below its bound"},
+    {"separator not above its left neighbour's pairs", true,
+     [](raw_file& f) {
+       uint8_t* r = f.blk(f.ctl(kRoot));
+       cb_set_item(r, 0, cb_ent_item(r, 0) - 15);
+     },
+     "pair not below its bound"},
+    {"sub-tree outside the bound its grandparent gives", true,
+     [](raw_file& f) {
+       // Swap the leaf at the right end of the root's low path with the leaf at the left end of
+       // the root's entry 0: each level-2 branch stays in order, only the root's bound is broken.
+       std::vector<int32_t> l2 = f.level(2);
+       uint8_t* c0 = f.blk(l2[0]);
+       uint8_t* c1 = f.blk(l2[1]);
+       int16_t last = static_cast<int16_t>(cb_node_count(c0) - 1);
+       int32_t a = cb_ent_child(c0, last);
+       cb_set_child(c0, last, cb_node_lowpath(c1));
+       cb_set_lowpath(c1, a);
+     },
+     "separator in block"},
+    {"leaf above the leaf level", true,
+     [](raw_file& f) {
+       uint8_t* r = f.blk(f.ctl(kRoot));
+       cb_set_child(r, 0, cb_node_lowpath(f.blk(cb_ent_child(r, 0))));
+     },
+     "leaves not at depth"},
+    {"right link skips a leaf", true, [](raw_file& f) { cb_set_right(f.blk(f.level(3)[1]), 0); },
+     "level 3: right of block"},
+    {"left link wrong", true, [](raw_file& f) { cb_set_left(f.blk(f.level(3)[3]), f.level(3)[1]); },
+     "level 3: left of block"},
+    {"first leaf has a left", true,
+     [](raw_file& f) { cb_set_left(f.blk(f.level(3)[0]), f.level(3).back()); }, "is first, but its left"},
+    {"last leaf has a right", true,
+     [](raw_file& f) { cb_set_right(f.blk(f.level(3).back()), f.level(3)[0]); }, "is last, but its right"},
+    {"branch level chain broken", true, [](raw_file& f) { cb_set_right(f.blk(f.level(2)[0]), 0); },
+     "level 2: right of block"},
+    {"child reached twice", true,
+     [](raw_file& f) {
+       uint8_t* r = f.blk(f.ctl(kRoot));
+       cb_set_child(r, 0, cb_node_lowpath(r));
+     },
+     "in the tree twice"},
+    {"child loops back to the root", true,
+     [](raw_file& f) { cb_set_child(f.blk(f.level(2)[0]), 0, f.ctl(kRoot)); }, "in the tree twice"},
+    {"block lost from the free list", true,
+     [](raw_file& f) { f.set_ctl(kFreelist, f.freeblocks()[1]); },
+     "neither in the tree nor on the free list"},
+    {"block cut off the file", true,
+     [](raw_file& f) { f.bytes.resize(f.bytes.size() - static_cast<size_t>(f.bs)); }, "cannot be read"},
+    {"empty leaf", false,
+     [](raw_file& f) {
+       uint8_t* n = f.blk(f.level(3)[2]);
+       cb_set_count(n, 0);
+       cb_set_keystart(n, 128);
+     },
+     "has no entries"},
+};
+
+TEST_F(CheckTest, ReportsEachCorruption) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  opt.free_blocks = 3;
+  raw_file same = build(same_key_pairs(100), opt);
+  raw_file distinct = build(distinct_pairs(100), opt);
+  ASSERT_EQ(same.depth(), 3);
+  ASSERT_EQ(distinct.depth(), 3);
+  ASSERT_TRUE(check(same).empty());
+  ASSERT_TRUE(check(distinct).empty());
+  for (const corruption& c : kCorruptions) {
+    SCOPED_TRACE(c.name);
+    raw_file f = c.same_keys ? same : distinct;
+    c.damage(f);
+    std::vector<std::string> lines = check(f, c.tweak);
+    bool found = false;
+    for (const std::string& l : lines) found = found || l.find(c.expect) != std::string::npos;
+    EXPECT_TRUE(found) << "expected \"" << c.expect << "\" among:\n" << joined(lines);
+  }
+}
+
+TEST_F(CheckTest, ReportsDamagedEmptyTree) {
+  std::string err;
+  ASSERT_EQ(tb_empty(path_, 128, &err), 0);
+  raw_file f{read_file(path_), 128};
+  std::vector<std::string> lines = check(f, [](cb_index* x) {
+    x->depth = 1;
+    x->lastleaf = 3;
+  });
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
+  EXPECT_NE(lines[0].find("depth 1, but the tree is empty"), std::string::npos);
+  EXPECT_NE(lines[1].find("lastleaf 3, but the tree is empty"), std::string::npos);
+}
+
+TEST_F(CheckTest, StopsAfterAThousandProblems) {
+  tb_options opt;
+  opt.blksize = 64;
+  opt.max_entries = 1;
+  raw_file f = build(distinct_pairs(1200), opt);
+  for (int32_t leaf : f.level(f.depth())) cb_set_left(f.blk(leaf), 0);
+  std::vector<std::string> lines = check(f);
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_NE(lines.back().find("the check stopped"), std::string::npos) << lines.back();
+}
+
+// Random bit flips in the node blocks or the control fields: whatever it reports, the check
+// ends, and the sanitizers see no read outside a buffer. Most flips break a rule.
+TEST_F(CheckTest, SurvivesRandomDamage) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 5;
+  opt.free_blocks = 4;
+  opt.shuffle_seed = 77;
+  raw_file good = build(mixed_pairs(150, 128, 3), opt);
+  uint32_t seed = 12345;
+  const int rounds = long_tests() ? 5000 : 300;
+  int reported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    raw_file f = good;
+    const int flips = 1 + static_cast<int>(lcg(&seed) % 4);
+    for (int k = 0; k < flips; ++k) {
+      size_t at;
+      if (lcg(&seed) % 8 == 0) {
+        at = 2 + lcg(&seed) % 22;  // a control field; the parity is made right again
+      } else {
+        int32_t b = 1 + static_cast<int32_t>(lcg(&seed) % static_cast<uint32_t>(good.ctl(kLastblk)));
+        // Mostly the header and the first entries, else anywhere in the block.
+        at = static_cast<size_t>(b) * 128 + lcg(&seed) % (k % 2 == 0 ? 40 : 128);
+      }
+      f.bytes[at] = static_cast<char>(f.bytes[at] ^ (1 << (lcg(&seed) % 8)));
+    }
+    f.reparity();
+    write_file(path_, f.bytes);
+    cb_handle* h = cbopen(path_.c_str(), nullptr);
+    if (h == nullptr) continue;  // a control record the open refuses
+    if (cbcheck(h, nullptr, nullptr) > 0) reported += 1;
+    cbclose(h);
+  }
+  EXPECT_GT(reported, rounds / 2) << reported << " of " << rounds;
+}
+
+TEST_F(CheckTest, NeedsAnOpenHandleAndChangesNoFailureRecord) {
+  raw_file f = build(distinct_pairs(50), tb_options{});
+  write_file(path_, f.bytes);
+  cb_handle* h = cbopen(path_.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  cb_function = 9;
+  cb_error = 21;
+  cb_context = 27;
+  lru_resetpeak(cb_pool_ptr);
+  EXPECT_EQ(cbcheck(h, nullptr, nullptr), 0);
+  EXPECT_LE(cb_pool_ptr->peak, 2);
+  EXPECT_EQ(cb_function, 9);
+  EXPECT_EQ(cb_error, 21);
+  EXPECT_EQ(cb_context, 27);
+  ASSERT_EQ(cbclose(h), 1);
+  cb_error = 21;
+  cb_context = 27;
+  EXPECT_EQ(cbcheck(h, collect, nullptr), -1);
+  EXPECT_EQ(cbcheck(nullptr, collect, nullptr), -1);
+  EXPECT_EQ(cb_error, 21);
+  EXPECT_EQ(cb_context, 27);
+}
+
+// The verifier reads the in-memory control fields, which are current before any flush.
+TEST_F(CheckTest, ChecksTheOpenIndexRecordNotBlockZero) {
+  raw_file f = build(distinct_pairs(50), tb_options{});
+  write_file(path_, f.bytes);
+  cb_handle* h = cbopen(path_.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> lines;
+  h->index->freelist = h->index->root;
+  EXPECT_GE(cbcheck(h, collect, &lines), 1);
+  EXPECT_NE(joined(lines).find("free list: block"), std::string::npos) << joined(lines);
+  h->index->freelist = 0;
+  lines.clear();
+  EXPECT_EQ(cbcheck(h, collect, &lines), 0) << joined(lines);
+  EXPECT_EQ(cbclose(h), 1);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The tree builder's own promises, beyond the structure the verifier already proves: the shape
+// that fill and max_entries give, exact separators, shared texts, the free list, the placement
+// of blocks, the pairs read back through the cursor, and the refusals.
+#include "tools/lib/treebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/cbtree.h"
+#include "platform/endian.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+// Read-only view of a built file.
+struct image {
+  std::string bytes;
+  int bs;
+
+  const uint8_t* blk(int32_t b) const {
+    return reinterpret_cast<const uint8_t*>(bytes.data()) + static_cast<size_t>(b) * bs;
+  }
+  int32_t ctl(int off) const { return le_get32s(blk(0) + off); }
+  int32_t root() const { return ctl(2); }
+  int32_t lastblk() const { return ctl(6); }
+  int32_t firstleaf() const { return ctl(10); }
+  int32_t lastleaf() const { return ctl(14); }
+  int32_t freelist() const { return ctl(18); }
+  int16_t depth() const { return le_get16s(blk(0) + 22); }
+
+  static int32_t lowpath(const uint8_t* n) { return le_get32s(n); }
+  static int32_t left(const uint8_t* n) { return le_get32s(n + 4); }
+  static int32_t right(const uint8_t* n) { return le_get32s(n + 8); }
+  static int16_t count(const uint8_t* n) { return le_get16s(n + 12); }
+  static uint16_t keystart(const uint8_t* n) { return le_get16(n + 14); }
+  static int esize(const uint8_t* n) { return lowpath(n) == -1 ? 8 : 12; }
+  static const uint8_t* slot(const uint8_t* n, int i) { return n + 16 + i * esize(n); }
+  static uint16_t keyoff(const uint8_t* n, int i) { return le_get16(slot(n, i)); }
+  static int16_t keylen(const uint8_t* n, int i) { return le_get16s(slot(n, i) + 2); }
+  static int32_t item(const uint8_t* n, int i) { return le_get32s(slot(n, i) + 4); }
+  static int32_t child(const uint8_t* n, int i) { return le_get32s(slot(n, i) + 8); }
+  static std::string key(const uint8_t* n, int i) {
+    return std::string(reinterpret_cast<const char*>(n) + keyoff(n, i),
+                       static_cast<size_t>(keylen(n, i)));
+  }
+
+  // Nodes of level l (1 = root), left to right.
+  std::vector<int32_t> level(int l) const {
+    int32_t b = root();
+    for (int i = 1; i < l; ++i) b = lowpath(blk(b));
+    std::vector<int32_t> v;
+    for (; b != 0; b = right(blk(b))) v.push_back(b);
+    return v;
+  }
+};
+
+bool same_key(const std::string& a, const std::string& b) {
+  return cb_compare(a.data(), static_cast<int16_t>(a.size()), b.data(),
+                    static_cast<int16_t>(b.size())) == 0;
+}
+
+std::vector<tb_pair> distinct_pairs(int n) {
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%03d", i);
+    v.push_back(tb_pair{key, i});
+  }
+  return v;
+}
+
+// Runs of equal keys in mixed case, an empty key and a longer key, given in no order.
+std::vector<tb_pair> varied_pairs(int n) {
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) {
+    std::string key = "word" + std::to_string((i * 7) % 13);
+    if (i % 3 == 1) key[0] = 'W';
+    if (i % 11 == 0) key = "";
+    if (i % 17 == 0) key = std::string(60, 'z');
+    v.push_back(tb_pair{key, (i * 37) % 101 - 50});
+  }
+  return v;
+}
+
+class TreeBuildTest : public ::testing::Test {
+ protected:
+  image build(const std::vector<tb_pair>& pairs, const tb_options& opt, int* depth = nullptr) {
+    std::string err;
+    int d = tb_build(path_, pairs, opt, &err);
+    EXPECT_GE(d, 0) << err;
+    if (depth) *depth = d;
+    return image{read_file(path_), opt.blksize};
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("t.idx");
+};
+
+TEST_F(TreeBuildTest, MaxEntriesGivesTheDepthAndFillsLeavesLeftToRight) {
+  struct shape {
+    int pairs;
+    int max_entries;
+    int depth;
+  };
+  // Leaves hold max_entries pairs, branches max_entries + 1 children.
+  const shape shapes[] = {{1, 0, 1}, {4, 4, 1}, {5, 4, 2}, {25, 4, 3}, {125, 4, 4}, {100, 1, 8}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(std::to_string(sh.pairs) + " pairs, at most " + std::to_string(sh.max_entries));
+    tb_options opt;
+    opt.max_entries = sh.max_entries;
+    int depth = 0;
+    image f = build(distinct_pairs(sh.pairs), opt, &depth);
+    EXPECT_EQ(depth, sh.depth);
+    EXPECT_EQ(f.depth(), sh.depth);
+    std::vector<int32_t> leaves = f.level(depth);
+    int total = 0;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      int c = image::count(f.blk(leaves[i]));
+      total += c;
+      if (sh.max_entries > 0 && i + 1 < leaves.size()) {
+        EXPECT_EQ(c, sh.max_entries);
+      }
+    }
+    EXPECT_EQ(total, sh.pairs);
+    for (int l = 1; l < depth && sh.max_entries > 0; ++l) {
+      for (int32_t b : f.level(l)) EXPECT_LE(image::count(f.blk(b)), sh.max_entries);
+    }
+  }
+}
+
+TEST_F(TreeBuildTest, FillLimitsTheBytesOfEachLeaf) {
+  for (int fill : {30, 50, 100}) {
+    SCOPED_TRACE("fill " + std::to_string(fill));
+    tb_options opt;
+    opt.fill_percent = fill;
+    int depth = 0;
+    image f = build(distinct_pairs(300), opt, &depth);
+    const int budget = (512 - 16) * fill / 100;
+    std::vector<int32_t> leaves = f.level(depth);
+    for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+      const uint8_t* n = f.blk(leaves[i]);
+      int used = image::count(n) * 8 + (512 - image::keystart(n));
+      EXPECT_LE(used, budget);
+      EXPECT_GT(used + 8 + 6, budget) << "leaf " << leaves[i] << " could take one more";
+    }
+  }
+}
+
+TEST_F(TreeBuildTest, SeparatorsAreTheFirstPairsOfTheirChildrenAndEqualKeysShareText) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 3;
+  int depth = 0;
+  image f = build(varied_pairs(200), opt, &depth);
+  ASSERT_GE(depth, 3);
+  int shared = 0;
+  for (int l = 1; l <= depth; ++l) {
+    for (int32_t b : f.level(l)) {
+      const uint8_t* n = f.blk(b);
+      for (int i = 0; i < image::count(n); ++i) {
+        if (i > 0 && image::keylen(n, i) > 0 && same_key(image::key(n, i - 1), image::key(n, i))) {
+          EXPECT_EQ(image::keyoff(n, i), image::keyoff(n, i - 1)) << "block " << b << " entry " << i;
+          shared += 1;
+        }
+        if (l == depth) continue;
+        int32_t leaf = image::child(n, i);
+        while (image::lowpath(f.blk(leaf)) != -1) leaf = image::lowpath(f.blk(leaf));
+        EXPECT_TRUE(same_key(image::key(f.blk(leaf), 0), image::key(n, i)));
+        EXPECT_EQ(image::item(f.blk(leaf), 0), image::item(n, i)) << "block " << b << " entry " << i;
+      }
+    }
+  }
+  EXPECT_GT(shared, 0);
+}
+
+TEST_F(TreeBuildTest, FreeBlocksFormTheFreeList) {
+  for (uint32_t seed : {0u, 5u}) {
+    tb_options opt;
+    opt.free_blocks = 5;
+    opt.shuffle_seed = seed;
+    opt.max_entries = 4;
+    image f = build(distinct_pairs(40), opt);
+    std::set<int32_t> seen;
+    for (int32_t b = f.freelist(); b != 0 && seen.size() < 10; b = image::left(f.blk(b))) {
+      EXPECT_EQ(image::lowpath(f.blk(b)), 0);
+      seen.insert(b);
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    // 10 leaves and 2 branches and a root, then the free blocks.
+    EXPECT_EQ(f.lastblk(), 13 + 5);
+    EXPECT_EQ(f.bytes.size(), static_cast<size_t>(f.lastblk() + 1) * 512);
+  }
+  image none = build({}, tb_options{.blksize = 64, .free_blocks = 2});
+  EXPECT_EQ(none.root(), 0);
+  EXPECT_EQ(none.depth(), 0);
+  EXPECT_EQ(none.lastblk(), 2);
+  EXPECT_NE(none.freelist(), 0);
+}
+
+TEST_F(TreeBuildTest, ShuffledPlacementIsDeterministicAndHoldsTheSamePairs) {
+  tb_options opt;
+  opt.blksize = 64;
+  opt.free_blocks = 3;
+  image plain = build(distinct_pairs(120), opt);
+  std::vector<int32_t> leaves = plain.level(plain.depth());
+  for (size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(leaves[i], static_cast<int32_t>(i + 1));
+
+  opt.shuffle_seed = 99;
+  image a = build(distinct_pairs(120), opt);
+  image b = build(distinct_pairs(120), opt);
+  opt.shuffle_seed = 100;
+  image c = build(distinct_pairs(120), opt);
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_NE(a.bytes, c.bytes);
+  EXPECT_EQ(a.bytes.size(), plain.bytes.size());
+  std::vector<int32_t> shuffled = a.level(a.depth());
+  EXPECT_FALSE(std::is_sorted(shuffled.begin(), shuffled.end()));
+  // Same leaves in key order, only at other block numbers.
+  ASSERT_EQ(shuffled.size(), leaves.size());
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const uint8_t* p = plain.blk(leaves[i]);
+    const uint8_t* s = a.blk(shuffled[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p) + 12, 64 - 12),
+              std::string(reinterpret_cast<const char*>(s) + 12, 64 - 12));
+  }
+}
+
+// Through the library: every pair in key/item order, with keys equal under the comparison.
+TEST_F(TreeBuildTest, CursorReadsThePairsBackInOrder) {
+  std::vector<tb_pair> pairs = varied_pairs(300);
+  std::vector<tb_pair> sorted = pairs;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const tb_pair& x, const tb_pair& y) {
+    int16_t r = cb_compare(x.key.data(), static_cast<int16_t>(x.key.size()), y.key.data(),
+                           static_cast<int16_t>(y.key.size()));
+    return r != 0 ? r < 0 : x.item < y.item;
+  });
+  for (int16_t bs : {int16_t{128}, int16_t{512}}) {
+    SCOPED_TRACE("blksize " + std::to_string(bs));
+    tb_options opt;
+    opt.blksize = bs;
+    opt.shuffle_seed = 3;
+    build(pairs, opt);
+    ASSERT_EQ(cbinit(4, 512), 1);
+    cb_handle* h = cbopen(path_.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    int32_t item = 0;
+    char key[128];
+    for (const tb_pair& p : sorted) {
+      ASSERT_EQ(cbnext(h, &item), 1);
+      EXPECT_EQ(item, p.item);
+      int16_t len = -1;
+      ASSERT_EQ(cbkeylen(h, &len), 1);
+      ASSERT_EQ(cbkey(h, key, sizeof key), 1);
+      EXPECT_TRUE(same_key(std::string(key, static_cast<size_t>(len)), p.key)) << p.key;
+    }
+    EXPECT_EQ(cbnext(h, &item), -3);
+    EXPECT_EQ(cbclose(h), 1);
+    EXPECT_EQ(cbexit(), 1);
+  }
+}
+
+TEST_F(TreeBuildTest, RefusesDuplicatePairsAndOverlongKeys) {
+  std::string err;
+  EXPECT_EQ(tb_build(path_, {{"abc", 1}, {"x", 2}, {"ABC", 1}}, tb_options{}, &err), -1);
+  EXPECT_NE(err.find("duplicate"), std::string::npos) << err;
+  EXPECT_FALSE(file_exists(path_));
+  EXPECT_EQ(tb_build(path_, {{"abc", 1}, {"ABC", 2}}, tb_options{}, &err), 1) << err;
+
+  tb_options opt;
+  opt.blksize = 64;
+  err.clear();
+  EXPECT_EQ(tb_build(path_, {{std::string(37, 'k'), 1}}, opt, &err), -1);
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(tb_build(path_, {{std::string(36, 'k'), 1}, {std::string(36, 'j'), 1}}, opt, &err), 2)
+      << err;
+}
+
+TEST_F(TreeBuildTest, EmptyFileHoldsOnlyTheControlRecord) {
+  std::string err;
+  ASSERT_EQ(tb_empty(path_, 128, &err), 0) << err;
+  image f{read_file(path_), 128};
+  ASSERT_EQ(f.bytes.size(), 128u);
+  EXPECT_EQ(le_get16(f.blk(0)), 128);
+  for (int off = 2; off < 24; ++off) EXPECT_EQ(f.bytes[static_cast<size_t>(off)], 0) << off;
+  EXPECT_EQ(le_get16(f.blk(0) + 24), 128);  // the parity of blksize alone
+
+  ASSERT_EQ(cbinit(4, 512), 1);
+  cb_handle* h = cbopen(path_.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  int32_t item = 0;
+  EXPECT_EQ(cbnext(h, &item), -3);
+  EXPECT_EQ(cbclose(h), 1);
+  EXPECT_EQ(cbexit(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The tree builder: lays down a whole index file straight in the block format from a list of
+// key/item pairs, without going through insertion, so that any part of the library can be tested
+// on trees of a chosen shape (block size, fill, depth, free blocks, block placement).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct tb_pair {
+  std::string key;  // any bytes, 0 to blksize - 28 long
+  int32_t item;
+};
+
+struct tb_options {
+  int16_t blksize = 512;
+  int fill_percent = 100;     // fill each node up to this share of its room (bytes), at least one entry
+  int max_entries = 0;        // at most this many entries per node (0: no limit) -- forces depth
+  int32_t free_blocks = 0;    // extra blocks on the free list
+  uint32_t shuffle_seed = 0;  // 0: node blocks in order; otherwise placed in a shuffled order
+};
+
+// Lays down a whole, valid index file at path, straight in the block format, from the pairs
+// (sorted here by cb_compare on the key, then item; an exact duplicate pair is refused).
+// Returns the tree's depth (0 for no pairs), or -1 with a message in *error.
+int tb_build(const std::string& path, std::vector<tb_pair> pairs, const tb_options& opt,
+             std::string* error);
+
+// Writes an index file holding only a control record (an empty tree) of the given block size:
+// one block of blksize bytes. Returns 0 (the depth of an empty tree), or -1 with a message.
+int tb_empty(const std::string& path, int16_t blksize, std::string* error);
