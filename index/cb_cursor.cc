@@ -1,0 +1,140 @@
+// The cursor of a handle: a leaf block and an entry index, walked along the leaves' right links
+// in pair order. The walk never reads a branch. Crossing into a right sibling checks that the
+// sibling is a leaf with entries, linked back to the leaf just left: on a sound file that always
+// holds, and on a damaged one it stops every loop in the right links.
+#include <cstring>
+
+#include "index/cb_internal.h"
+
+namespace {
+
+int16_t valid(cb_handle* h) {
+  if (!cb_handle_valid(h)) return -1;
+  if (!cb_index_valid(h->index)) return -1;
+  return 1;
+}
+
+// Pins the cursor's leaf and checks the cursor's entry in it; null with the record set otherwise.
+uint8_t* cursor_leaf(cb_handle* h, int16_t context) {
+  uint8_t* leaf = cb_getnode(h, h->cur_block, context, false);
+  if (leaf == nullptr) return nullptr;
+  int16_t error = 0;
+  if (!cb_is_leaf(leaf)) {
+    error = CBE_CORRUPT;
+  } else if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
+    error = CBE_CURSOR;
+  }
+  if (error != 0) {
+    lru_release(h->index->blockfile, leaf);
+    cb_fail(error, context);
+    return nullptr;
+  }
+  return leaf;
+}
+
+void past_end(cb_handle* h) {
+  h->cur_state = -3;
+  h->cur_block = -1;
+  h->cur_entry = -1;
+}
+
+}  // namespace
+
+int16_t cb_firstkey(cb_handle* h) {
+  if (h->index->root == 0) {
+    past_end(h);
+    return -3;
+  }
+  h->cur_state = 1;
+  h->cur_block = h->index->firstleaf;
+  h->cur_entry = 0;
+  return 1;
+}
+
+int16_t cb_nextkey(cb_handle* h) {
+  if (h->cur_state == -3) return -3;
+  if (h->cur_state == -2) return cb_firstkey(h);
+  cb_index* x = h->index;
+  uint8_t* leaf = cb_getnode(h, h->cur_block, CBC_NEXTKEY, false);
+  if (leaf == nullptr) return -1;
+  if (!cb_is_leaf(leaf)) {
+    lru_release(x->blockfile, leaf);
+    return cb_fail(CBE_CORRUPT, CBC_NEXTKEY);
+  }
+  const bool last = cb_node_count(leaf) - h->cur_entry == 1;
+  const int32_t right = cb_node_right(leaf);
+  lru_release(x->blockfile, leaf);
+  if (!last) {
+    h->cur_entry = static_cast<int16_t>(h->cur_entry + 1);
+    return 1;
+  }
+  if (right == 0) {
+    past_end(h);
+    return -3;
+  }
+  // The first leaf has no left sibling, so no right link may lead back to it.
+  uint8_t* sib = nullptr;
+  if (right != h->cur_block && right != x->firstleaf) {
+    sib = cb_getnode(h, right, CBC_NEXTKEY, false);
+    if (sib == nullptr) return -1;
+  }
+  const bool linked = sib != nullptr && cb_is_leaf(sib) && cb_node_count(sib) > 0 &&
+                      cb_node_left(sib) == h->cur_block;
+  if (sib != nullptr) lru_release(x->blockfile, sib);
+  if (!linked) return cb_fail(CBE_CORRUPT, CBC_NEXTKEY);
+  h->cur_block = right;
+  h->cur_entry = 0;
+  return 1;
+}
+
+int16_t cb_getitem(cb_handle* h, int32_t* item) {
+  if (h->cur_state != 1) return h->cur_state;
+  uint8_t* leaf = cursor_leaf(h, CBC_GETITEM);
+  if (leaf == nullptr) return -1;
+  *item = cb_ent_item(leaf, h->cur_entry);
+  if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_GETITEM);
+  return 1;
+}
+
+int16_t cbnext(cb_handle* handle, int32_t* item) {
+  cb_function = CBF_NEXT;
+  if (valid(handle) != 1) return -1;
+  const int16_t r = cb_nextkey(handle);
+  if (r != 1) return r;
+  return cb_getitem(handle, item);
+}
+
+int16_t cbcurr(cb_handle* handle, int32_t* item) {
+  cb_function = CBF_CURR;
+  if (valid(handle) != 1) return -1;
+  if (handle->cur_state != 1) return handle->cur_state;
+  return cb_getitem(handle, item);
+}
+
+// A negative length (or no buffer for a positive one) is refused before the cursor is looked at,
+// as a bad argument: error 16, context 10.
+int16_t cbkey(cb_handle* handle, char* buffer, int16_t length) {
+  cb_function = CBF_KEY;
+  if (valid(handle) != 1) return -1;
+  if (length < 0 || (buffer == nullptr && length > 0)) return cb_fail(CBE_CURSOR, CBC_VALIDATE);
+  if (handle->cur_state != 1) return handle->cur_state;
+  uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
+  if (leaf == nullptr) return -1;
+  const int16_t keylen = cb_ent_keylen(leaf, handle->cur_entry);
+  const int16_t n = keylen < length ? keylen : length;
+  if (n > 0) std::memcpy(buffer, cb_ent_key(leaf, handle->cur_entry), static_cast<size_t>(n));
+  if (keylen < length) buffer[keylen] = 0;
+  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_CURLEAF);
+  return 1;
+}
+
+int16_t cbkeylen(cb_handle* handle, int16_t* length) {
+  cb_function = CBF_KEYLEN;
+  if (valid(handle) != 1) return -1;
+  if (handle->cur_state != 1) return handle->cur_state;
+  uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
+  if (leaf == nullptr) return -1;
+  *length = cb_ent_keylen(leaf, handle->cur_entry);
+  lru_release(handle->index->blockfile, leaf);
+  return 1;
+}

@@ -1,0 +1,47 @@
+// Guarded node access. Every walk that follows a block number read from the file (a child, a
+// low path, a sibling link, firstleaf) gets the block here, so that a damaged file stops the walk
+// with error 20 instead of sending it out of the block or around a loop.
+#include "index/cb_internal.h"
+
+int16_t cb_block_inrange(const cb_index* x, int32_t block) {
+  return block >= 1 && block <= x->lastblk ? 1 : 0;
+}
+
+// One pass over the entries: the entry array must end at or before keystart, and every text must
+// lie inside the key area. Ordering and sharing are the verifier's business, not this guard's.
+int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
+  const int32_t lowpath = cb_node_lowpath(n);
+  if (lowpath == 0) return allow_free ? 1 : 0;
+  const int32_t blksize = x->blksize;
+  const int32_t count = cb_node_count(n);
+  const int32_t keystart = cb_node_keystart(n);
+  if (count < (lowpath == -1 ? 0 : -1)) return 0;
+  const int32_t esize = cb_esize(n);
+  const int32_t entries = count < 0 ? 0 : count;
+  if (CB_HEADER_SIZE + entries * esize > keystart || keystart > blksize) return 0;
+  for (int16_t i = 0; i < entries; ++i) {
+    const int32_t keyoff = cb_ent_keyoff(n, i);
+    const int32_t keylen = cb_ent_keylen(n, i);
+    if (keylen < 0 || keyoff < keystart || keyoff + keylen > blksize) return 0;
+  }
+  return 1;
+}
+
+uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
+  cb_index* x = h->index;
+  if (!cb_block_inrange(x, block)) {
+    cb_fail(CBE_CORRUPT, context);
+    return nullptr;
+  }
+  uint8_t* n = lru_get(x->blockfile, block);
+  if (n == nullptr) {
+    cb_fail(CBE_GET, context);
+    return nullptr;
+  }
+  if (!cb_node_sane(x, n, allow_free)) {
+    lru_release(x->blockfile, n);
+    cb_fail(CBE_CORRUPT, context);
+    return nullptr;
+  }
+  return n;
+}
