@@ -1,0 +1,242 @@
+// Deletion of one key/item pair: the descent from the root to the pair's leaf, then the repair on
+// the way back up. A node that loses its last entry leaves its level and goes on the free list
+// (lowpath 0, chained through left from freelist); its parent sweeps the freed children out; a
+// node left below the fill threshold is offered to its neighbours (cb_balance); a root left with
+// a single child, or none, is removed. Steps return 1 (done), 3 (a node under this parent was
+// freed, the parent must sweep) or -1 (failure, record set). Cursors and marks of every handle
+// on the file stay on their pairs; one whose pair is deleted moves to the pair that followed it.
+#include <cstdint>
+
+#include "index/cb_internal.h"
+
+namespace {
+
+// Keeps one position (cursor or mark) on its pair after entry pos of a leaf was removed; count and
+// right are the leaf's after the removal.
+void cb_keep_position(int16_t* state, int32_t* block, int16_t* entry, int32_t leaf, int16_t pos,
+                      int16_t count, int32_t right) {
+  if (*block != leaf) return;
+  if (*entry == count && *entry == pos) {
+    if (right != 0) {
+      *block = right;
+      *entry = 0;
+    } else {
+      *state = -3;
+      *block = -1;
+      *entry = -1;
+    }
+  } else if (*entry > pos) {
+    *entry = static_cast<int16_t>(*entry - 1);
+  }
+}
+
+// The descent below a branch; levels counts the branch levels still allowed above the leaves, so
+// that a damaged file whose children lead back up ends with error 20 instead of recursing on.
+int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent,
+                        int16_t ppos, int32_t levels) {
+  if (levels <= 0) return cb_fail(CBE_CORRUPT, CBC_DELETE);
+  int16_t pos = 0;
+  const int32_t child = cb_subtree(h, e, block, &pos);
+  if (child == -1) return -1;
+  int32_t lowpath = 0;
+  if (cb_lowpath(h, child, &lowpath) != 1) return -1;
+  int16_t r;
+  if (lowpath == -1) {
+    r = cb_delleaf(h, e, child, block, pos);
+  } else if (lowpath == 0) {
+    return cb_fail(CBE_CORRUPT, CBC_DELETE);
+  } else {
+    r = cb_delbranch_at(h, e, child, block, pos, levels - 1);
+  }
+  if (r == -1) return -1;
+  if (r == 3) return cb_sweep(h, block, pos, parent, ppos);
+  return r;
+}
+
+}  // namespace
+
+int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t item) {
+  cb_function = CBF_DELETE;
+  if (cb_handle_valid(handle) != 1) return -1;
+  if (cb_index_valid(handle->index) != 1) return -1;
+  if (handle->index->root == 0) return cb_fail(CBE_EMPTY, CBC_DELEMPTY);
+  // No stored key has a negative length.
+  if (keylen < 0) return cb_fail(CBE_NOTFOUND, CBC_DELETE);
+  cb_entry e;
+  e.key = key;
+  e.keylen = keylen;
+  e.item = item;
+  e.dups = 1;
+  e.child = 0;
+  return cb_deltree(handle, &e);
+}
+
+int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
+  cb_index* x = h->index;
+  int32_t lowpath = 0;
+  if (cb_lowpath(h, x->root, &lowpath) != 1) return -1;
+  int16_t r;
+  if (lowpath == -1) {
+    r = cb_delleaf(h, e, x->root, 0, 0);
+  } else if (lowpath == 0) {
+    return cb_fail(CBE_CORRUPT, CBC_DELUNUSED);
+  } else {
+    r = cb_delbranch(h, e, x->root, 0, 0);
+  }
+  if (r == -1) return -1;
+  if (r == 3) return cb_rmroot(h);
+  return r;
+}
+
+int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
+  const cb_index* x = h->index;
+  const int32_t levels = x->depth - 1 < x->lastblk ? x->depth - 1 : x->lastblk;
+  return cb_delbranch_at(h, e, block, parent, ppos, levels);
+}
+
+int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
+  cb_index* x = h->index;
+  uint8_t* leaf = cb_getnode(h, block, CBC_DELETE, false);
+  if (leaf == nullptr) return -1;
+  int16_t pos = 0;
+  if (!cb_is_leaf(leaf) || cb_search(h, e, leaf, &pos) != 0) {
+    const bool leaf_ok = cb_is_leaf(leaf);
+    lru_release(x->blockfile, leaf);
+    return cb_fail(leaf_ok ? CBE_NOTFOUND : CBE_CORRUPT, CBC_DELETE);
+  }
+  int16_t r = 1;
+  const bool last = cb_node_count(leaf) <= 1;
+  cb_dropentry(h, block, leaf, pos);
+  if (last) {
+    if (cb_freenode(h, block, leaf) != 1) {
+      lru_release(x->blockfile, leaf);
+      return -1;
+    }
+    r = 3;
+  }
+  if (!cb_is_free(leaf) && cb_nodeused(h, leaf) < cb_threshold(x)) {
+    const int16_t b = cb_balance(h, parent, ppos);
+    if (b == -1) r = -1;
+    if (b == 3) r = 3;
+  }
+  if (lru_put(x->blockfile, leaf, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_DELETE);
+  return r;
+}
+
+void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {
+  cb_entry_remove(leaf, pos);
+  if (!cb_is_leaf(leaf)) return;
+  const int16_t count = cb_node_count(leaf);
+  const int32_t right = cb_node_right(leaf);
+  for (cb_handle* g = cb_handles; g != nullptr; g = g->next) {
+    if (g->index != h->index) continue;
+    cb_keep_position(&g->cur_state, &g->cur_block, &g->cur_entry, block, pos, count, right);
+    cb_keep_position(&g->mark_state, &g->mark_block, &g->mark_entry, block, pos, count, right);
+  }
+}
+
+int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16_t ppos) {
+  cb_index* x = h->index;
+  uint8_t* n = cb_getnode(h, block, CBC_SWEEP, false);
+  if (n == nullptr) return -1;
+  const int16_t count = cb_node_count(n);
+  if (cb_is_leaf(n) || count < 0 || pos < -1 || pos >= count) {
+    lru_release(x->blockfile, n);
+    return cb_fail(CBE_CORRUPT, CBC_SWEEP);
+  }
+
+  // The first free child: the one left of pos, at pos, or else the one after it.
+  const int16_t q = pos > 0 ? static_cast<int16_t>(pos - 1) : int16_t{-1};
+  int16_t p = static_cast<int16_t>(q + 2);
+  for (int16_t at = q; at <= q + 1 && at < count; ++at) {
+    int32_t lowpath = 0;
+    if (cb_lowpath(h, cb_child_at(n, at), &lowpath) != 1) {
+      lru_release(x->blockfile, n);
+      return -1;
+    }
+    if (lowpath == 0) {
+      p = at;
+      break;
+    }
+  }
+
+  // The stop block: the first live child after the free run. The live child left of the run had
+  // its right link set past the freed nodes when they were freed.
+  int32_t stop = 0;
+  if (p >= 0 && p < count) {
+    if (cb_rightsib(h, cb_child_at(n, static_cast<int16_t>(p - 1)), &stop) != 1) {
+      lru_release(x->blockfile, n);
+      return -1;
+    }
+  } else if (p == -1 && count != 0) {
+    stop = cb_ent_child(n, 0);
+  }
+  while (cb_node_count(n) > p && cb_child_at(n, p) != stop) cb_entry_remove(n, p);
+
+  int16_t r = 1;
+  const int16_t left = cb_node_count(n);
+  if (parent != 0 && left == -1) {
+    if (cb_freenode(h, block, n) != 1) {
+      lru_release(x->blockfile, n);
+      return -1;
+    }
+    r = 3;
+  } else if (parent == 0 && left <= 0) {
+    // A root with only its low path, or with no child at all, is removed.
+    r = 3;
+  }
+  if (lru_put(x->blockfile, n, 0) != 1) return cb_fail(CBE_PUT, CBC_SWEEP);
+  if (parent != 0 && r == 1) return cb_balance(h, parent, ppos);
+  return r;
+}
+
+int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node) {
+  cb_index* x = h->index;
+  const int32_t left = cb_node_left(node);
+  const int32_t right = cb_node_right(node);
+  if (cb_is_leaf(node)) {
+    if (left == 0) x->firstleaf = right;
+    if (right == 0) x->lastleaf = left;
+  }
+  if (left != 0 && cb_fixright(h, left, right) != 1) return -1;
+  if (right != 0 && cb_fixleft(h, right, left) != 1) return -1;
+  cb_set_left(node, x->freelist);
+  cb_set_lowpath(node, 0);
+  x->freelist = block;
+  return 1;
+}
+
+// Removes the root after its deletion reported 3: a freed root leaf or a childless root branch
+// leaves the tree empty; a root branch with only its low path gives way to that child, and so on
+// down while the new root is again a branch with only its low path.
+int16_t cb_rmroot(cb_handle* h) {
+  cb_index* x = h->index;
+  for (bool first = true;; first = false) {
+    uint8_t* n = cb_getnode(h, x->root, CBC_RMROOT, first);
+    if (n == nullptr) return -1;
+    const int32_t lowpath = cb_node_lowpath(n);
+    const int16_t count = cb_node_count(n);
+    bool lowered = false;
+    int16_t r = 1;
+    if (first && lowpath == 0) {
+      x->root = 0;
+      x->depth = 0;
+    } else if (first && lowpath != -1 && count == -1) {
+      r = cb_freenode(h, x->root, n);
+      x->root = 0;
+      x->depth = 0;
+    } else if (lowpath != -1 && count == 0) {
+      if (x->depth <= 1) {
+        lru_release(x->blockfile, n);
+        return cb_fail(CBE_CORRUPT, CBC_RMROOT);
+      }
+      const int32_t old = x->root;
+      x->root = lowpath;
+      x->depth = static_cast<int16_t>(x->depth - 1);
+      r = cb_freenode(h, old, n);
+      lowered = true;
+    }
+    if (lru_put(x->blockfile, n, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_RMROOT);
+    if (r == -1 || !lowered) return r;
+  }
+}
