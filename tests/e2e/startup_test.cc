@@ -1,0 +1,132 @@
+// The tollack program from its start to its first look at the index: the age argument against
+// today's date, and the exact report for each way the index or the data file cannot be used.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/msgbase.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+const std::string kBanner =
+    "Tollack Ostrel Message Base V1.1\n"
+    "Removes message threads not updated for a number of days from msgbase.idx.\n";
+const std::string kUsage =
+    "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n";
+
+std::string started(const std::string& cutoff) {
+  return kBanner + "Deleting unused since since " + cutoff + "...\n" +
+         "Scanning local message bases for dead threads...\n\n";
+}
+
+std::string cutoff_text(int32_t today, int64_t age) {
+  return age >= today ? "01/01/1900" : daynum_mdy(static_cast<int32_t>(today - age));
+}
+
+// Runs tollack; when the date changed during the run, runs it again.
+run_result run_today(const TempDir& dir, const std::vector<std::string>& args, int32_t* today) {
+  for (;;) {
+    *today = today_daynum();
+    run_result r = run_program(TOLLACK_BINARY, dir.path(), args);
+    if (today_daynum() == *today) return r;
+  }
+}
+
+TEST(Startup, MissingIndex) {
+  TempDir dir;
+  write_file(dir.file("msgbase.dat"), "");
+  int32_t today;
+  run_result r = run_today(dir, {}, &today);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, started(cutoff_text(today, 90)) +
+                       "context: opening btree file for read/write, function: cbopen\n"
+                       "cannot open a btree file\n");
+  EXPECT_FALSE(file_exists(dir.file("msgbase.idx")));
+}
+
+TEST(Startup, UnusableIndexIsReportedAndLeftAlone) {
+  std::string big = empty_index(1024);
+  std::string flipped = empty_index(512);
+  flipped[11] ^= 0x10;  // firstleaf
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string report;
+  } cases[] = {
+      {"block size above 512", big,
+       "context: opening btree file for read/write, function: cbopen\nbtree block size error\n"},
+      {"control record with a flipped bit", flipped,
+       "context: reading control record, function: cbopen\ncontrol record parity error\n"},
+      {"file shorter than a block size word", std::string(1, '\0'),
+       "context: opening btree file for read/write, function: cbopen\ncannot open a btree file\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("msgbase.idx"), c.index);
+    write_file(dir.file("msgbase.dat"), "");
+    int32_t today;
+    run_result r = run_today(dir, {"30"}, &today);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, started(cutoff_text(today, 30)) + c.report) << c.name;
+    EXPECT_EQ(read_file(dir.file("msgbase.idx")), c.index) << c.name;
+  }
+}
+
+TEST(Startup, EmptyIndex) {
+  TempDir dir;
+  std::string idx = empty_index(512);
+  write_file(dir.file("msgbase.idx"), idx);
+  write_file(dir.file("msgbase.dat"), "");
+  int32_t today;
+  run_result r = run_today(dir, {}, &today);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, started(cutoff_text(today, 90)) + "Deleted 0 messages total...\n");
+  EXPECT_EQ(read_file(dir.file("msgbase.idx")), idx);
+}
+
+TEST(Startup, MissingDataFile) {
+  TempDir dir;
+  std::string idx = empty_index(512);
+  write_file(dir.file("msgbase.idx"), idx);
+  int32_t today;
+  run_result r = run_today(dir, {}, &today);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, started(cutoff_text(today, 90)) +
+                       "Cannot open msgbase.dat; the index is left unchanged.\n");
+  EXPECT_EQ(read_file(dir.file("msgbase.idx")), idx);
+  EXPECT_FALSE(file_exists(dir.file("msgbase.dat")));
+}
+
+TEST(Startup, AgeArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t age;  // -1: refused with the usage line; -2: help
+  } cases[] = {
+      {{}, 90},           {{"30"}, 30},        {{"0"}, 0},           {{"30days"}, 30},
+      {{"30", "5"}, 90},  {{"x30", "y"}, 90},  {{"x30"}, -1},        {{"-30"}, -1},
+      {{"--"}, -1},       {{"/?"}, -2},        {{"-h"}, -2},         {{"--help"}, -2},
+      {{"99999"}, 99999}, {{"65536"}, 65536},  {{"46378"}, 46378},   {{"4000000000"}, 4000000000},
+  };
+  TempDir dir;
+  std::string idx = empty_index(512);
+  write_file(dir.file("msgbase.idx"), idx);
+  write_file(dir.file("msgbase.dat"), "");
+  for (const auto& c : cases) {
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    int32_t today;
+    run_result r = run_today(dir, c.args, &today);
+    if (c.age < 0) {
+      EXPECT_EQ(r.status, c.age == -1 ? 1 : 0) << shown;
+      EXPECT_EQ(r.out, kBanner + kUsage) << shown;
+    } else {
+      EXPECT_EQ(r.status, 0) << shown;
+      EXPECT_EQ(r.out, started(cutoff_text(today, c.age)) + "Deleted 0 messages total...\n")
+          << shown;
+    }
+    EXPECT_EQ(read_file(dir.file("msgbase.idx")), idx) << shown;
+  }
+}
+
+}  // namespace
