@@ -7,8 +7,11 @@ int16_t cb_block_inrange(const cb_index* x, int32_t block) {
   return block >= 1 && block <= x->lastblk ? 1 : 0;
 }
 
-// One pass over the entries: the entry array must end at or before keystart, and every text must
-// lie inside the key area. Ordering and sharing are the verifier's business, not this guard's.
+// One pass over the entries: the entry array must end at or before keystart, and the texts of a
+// node with entries must lie back to back from keystart to the end of the block in entry order,
+// a neighbour's text shared only whole. The in-node edits move texts by these offsets, so a
+// layout that breaks the rule would send them out of the block. Key order is the verifier's
+// business, not this guard's.
 int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   const int32_t lowpath = cb_node_lowpath(n);
   if (lowpath == 0) return allow_free ? 1 : 0;
@@ -19,12 +22,19 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   const int32_t esize = cb_esize(n);
   const int32_t entries = count < 0 ? 0 : count;
   if (CB_HEADER_SIZE + entries * esize > keystart || keystart > blksize) return 0;
+  int32_t next = keystart;  // where the next unshared text must begin
+  int32_t prevoff = -1, prevlen = -1;
   for (int16_t i = 0; i < entries; ++i) {
     const int32_t keyoff = cb_ent_keyoff(n, i);
     const int32_t keylen = cb_ent_keylen(n, i);
     if (keylen < 0 || keyoff < keystart || keyoff + keylen > blksize) return 0;
+    if (keyoff == prevoff && keylen == prevlen) continue;  // shares its neighbour's text
+    if (keyoff != next) return 0;
+    next = keyoff + keylen;
+    prevoff = keyoff;
+    prevlen = keylen;
   }
-  return 1;
+  return entries == 0 || next == blksize ? 1 : 0;
 }
 
 uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {

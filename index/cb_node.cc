@@ -163,6 +163,7 @@ int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t 
   cb_blockfile* file = h->index->blockfile;
   uint8_t* leaf = nullptr;
   cb_entry low;
+  int32_t newlow = 0;  // the branch's new low-path child, set once the insertion can go ahead
   if (!cb_is_leaf(node) && pos == -1) {
     if (cb_node_count(node) == -1) {
       cb_set_lowpath(node, e->child);
@@ -176,12 +177,21 @@ int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t 
     if (leaf == nullptr) return -1;
     low = cb_entry_of(leaf, 0, e->dups);
     low.child = cb_node_lowpath(node);
-    cb_set_lowpath(node, e->child);
+    newlow = e->child;
     e = &low;
     pos = 0;
   }
+  // The caller measured the room by sizes; in a damaged node without entries the key area may
+  // not match them, so the block itself must show room for the slot and the text.
   uint16_t offset = 0;
-  if (cb_findtext(h, e, node, pos, &offset)) {
+  const bool shared = cb_findtext(h, e, node, pos, &offset) != 0;
+  const int32_t slots_end = CB_HEADER_SIZE + (int32_t{cb_node_count(node)} + 1) * cb_esize(node);
+  if (slots_end > int32_t{cb_node_keystart(node)} - (shared ? 0 : int32_t{e->keylen})) {
+    if (leaf != nullptr) lru_release(file, leaf);
+    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+  }
+  if (newlow != 0) cb_set_lowpath(node, newlow);
+  if (shared) {
     cb_slot_insert(e, node, pos, offset);
   } else {
     const int32_t end = pos == cb_node_count(node) ? int32_t{h->index->blksize}

@@ -1,0 +1,511 @@
+// Overflow repair: room for an entry that does not fit its node, made by shifting entries to a
+// sibling under the same parent (right first, then left) or by splitting the node in two.
+//
+// A shift changes the first pair of one child and removes that child's separator from the
+// parent; a split leaves the new right node without one. The codes 2, 4 and 5 tell the level
+// above to add the missing separators. Moved leaf entries take the cursors and marks on them
+// along.
+#include <cstdlib>
+#include <cstring>
+
+#include "index/cb_internal.h"
+
+namespace {
+
+bool cb_isshift(int16_t r) {
+  return r == 4 || r == 5;
+}
+
+// Pins the leaf at the end of the low path below block and makes *x its first pair, with child
+// block; the caller releases *leaf once it is done with x.
+int16_t cb_lowentry(cb_handle* h, int32_t block, int16_t context, uint8_t** leaf, cb_entry* x) {
+  int32_t leafblock = 0;
+  if (cb_lowleaf(h, block, &leafblock) != 1) return -1;
+  uint8_t* n = cb_getnode(h, leafblock, context, false);
+  if (!n) return -1;
+  if (!cb_is_leaf(n) || cb_node_count(n) < 1) {
+    lru_release(h->index->blockfile, n);
+    return cb_fail(CBE_CORRUPT, context);
+  }
+  *x = cb_entry_of(n, 0, 1);
+  x->child = block;
+  *leaf = n;
+  return 1;
+}
+
+// Removes the separator at pos from the parent after a shift changed that child's first pair.
+// A position past the parent's entries removes nothing: the node's own separator went earlier
+// in the same re-synchronisation, which adds every missing one back.
+int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
+  uint8_t* pn = cb_getnode(h, parent, context, false);
+  if (!pn) return -1;
+  if (cb_is_leaf(pn)) {
+    lru_release(h->index->blockfile, pn);
+    return cb_fail(CBE_CORRUPT, context);
+  }
+  cb_entry_remove(pn, pos);
+  if (lru_put(h->index->blockfile, pn, 0) != 1) return cb_fail(CBE_PUT, context);
+  return 1;
+}
+
+// The right shift's loop in a leaf: N's last entries go to the front of S one by one.
+int16_t cb_rightleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                     int32_t sb, uint8_t* s) {
+  int16_t r = 1;
+  while (p <= cb_node_count(node) - 1) {
+    int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
+    cb_entry x = cb_entry_of(node, last, e->dups);
+    int16_t f = cb_nofit(h, &x, s, 0);
+    if (f == -1) return -1;
+    if (f == 1) break;
+    if (cb_addentry(h, &x, sb, s, 0) == -1) return -1;
+    cb_dropentry(h, b, node, last);
+    r = 4;
+    f = cb_nofit(h, e, node, p);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, b, node, p) == -1) return -1;
+      return 5;
+    }
+  }
+  if (p == cb_node_count(node)) {
+    int16_t f = cb_nofit(h, e, s, 0);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, sb, s, 0) == -1) return -1;
+      r = 5;
+    }
+  }
+  return r;
+}
+
+// The right shift's loop in a branch: N's last child becomes S's low path, S's old low path an
+// entry under its separator. N keeps its own low path.
+int16_t cb_rightbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                       uint8_t* s) {
+  int16_t r = 1;
+  while (cb_node_count(node) > 0 && p <= cb_node_count(node) - 1) {
+    int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
+    cb_entry x = cb_entry_of(node, last, e->dups);
+    int16_t f = cb_nofit(h, &x, s, -1);
+    if (f == -1) return -1;
+    if (f == 1) break;
+    if (cb_entry_insert(h, &x, s, -1) == -1) return -1;
+    cb_entry_remove(node, last);
+    r = 4;
+    f = cb_nofit(h, e, node, p);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, b, node, p) == -1) return -1;
+      return 5;
+    }
+  }
+  if (p == cb_node_count(node)) {
+    int16_t f = cb_nofit(h, e, s, -1);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_entry_insert(h, e, s, -1) == -1) return -1;
+      r = 5;
+    }
+  }
+  return r;
+}
+
+// Cursors and marks on N's entry 0, just appended to S, follow it; the others in N move down.
+void cb_leftcursors(cb_handle* h, int32_t b, int32_t sb, const uint8_t* s) {
+  int16_t last = static_cast<int16_t>(cb_node_count(s) - 1);
+  for (cb_handle* o = cb_handles; o; o = o->next) {
+    if (o->index != h->index) continue;
+    if (o->cur_block == b) {
+      if (o->cur_entry == 0) {
+        o->cur_block = sb;
+        o->cur_entry = last;
+      } else {
+        o->cur_entry = static_cast<int16_t>(o->cur_entry - 1);
+      }
+    }
+    if (o->mark_block == b) {
+      if (o->mark_entry == 0) {
+        o->mark_block = sb;
+        o->mark_entry = last;
+      } else {
+        o->mark_entry = static_cast<int16_t>(o->mark_entry - 1);
+      }
+    }
+  }
+}
+
+// The left shift's loop in a leaf: N's first entries are appended to S one by one.
+int16_t cb_leftleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                    int32_t sb, uint8_t* s) {
+  int16_t r = 1;
+  while (p > 0) {
+    cb_entry x = cb_entry_of(node, 0, e->dups);
+    int16_t at = cb_node_count(s);
+    int16_t f = cb_nofit(h, &x, s, at);
+    if (f == -1) return -1;
+    if (f == 1) break;
+    if (cb_addentry(h, &x, sb, s, at) == -1) return -1;
+    cb_entry_remove(node, 0);
+    cb_leftcursors(h, b, sb, s);
+    p = static_cast<int16_t>(p - 1);
+    r = 4;
+    f = cb_nofit(h, e, node, p);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, b, node, p) == -1) return -1;
+      return 5;
+    }
+  }
+  if (p == 0) {
+    int16_t at = cb_node_count(s);
+    int16_t f = cb_nofit(h, e, s, at);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, sb, s, at) == -1) return -1;
+      r = 5;
+    }
+  }
+  return r;
+}
+
+// The left shift's loop in a branch: N's low path is appended to S under its separator, and
+// N's entry 0 child becomes N's low path.
+int16_t cb_leftbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                      uint8_t* s) {
+  cb_blockfile* file = h->index->blockfile;
+  int16_t r = 1;
+  while (p > -1) {
+    uint8_t* leaf = nullptr;
+    cb_entry x;
+    if (cb_lowentry(h, cb_node_lowpath(node), CBC_SHIFTLEFT, &leaf, &x) != 1) return -1;
+    int16_t at = cb_node_count(s);
+    int16_t f = cb_nofit(h, &x, s, at);
+    if (f != 0) {
+      lru_release(file, leaf);
+      if (f == -1) return -1;
+      break;
+    }
+    if (cb_entry_insert(h, &x, s, at) == -1) {
+      lru_release(file, leaf);
+      return -1;
+    }
+    if (lru_release(file, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTLEFT);
+    cb_entry_remove(node, -1);
+    p = static_cast<int16_t>(p - 1);
+    r = 4;
+    f = cb_nofit(h, e, node, p);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_addentry(h, e, b, node, p) == -1) return -1;
+      return 5;
+    }
+  }
+  if (p == -1) {
+    int16_t at = cb_node_count(s);
+    int16_t f = cb_nofit(h, e, s, at);
+    if (f == -1) return -1;
+    if (f == 0) {
+      if (cb_entry_insert(h, e, s, at) == -1) return -1;
+      r = 5;
+    }
+  }
+  return r;
+}
+
+// Pins the sibling of a shift; it must be a node of the same kind as N.
+uint8_t* cb_getsibling(cb_handle* h, int32_t sb, const uint8_t* node, int16_t context) {
+  uint8_t* s = cb_getnode(h, sb, context, false);
+  if (!s) return nullptr;
+  if (cb_is_leaf(s) != cb_is_leaf(node)) {
+    lru_release(h->index->blockfile, s);
+    cb_fail(CBE_CORRUPT, context);
+    return nullptr;
+  }
+  return s;
+}
+
+int32_t cb_abs(int32_t v) {
+  return v < 0 ? -v : v;
+}
+
+// Bytes entry e takes in N at p beside its neighbour at p - 1 (shared text not counted).
+int32_t cb_lowcost(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
+  int32_t cost = cb_esize(node);
+  if (!(p > 0 && cb_keyeq(h, e, node, static_cast<int16_t>(p - 1)) == 1)) cost += e->keylen;
+  return cost;
+}
+
+// Span of what the new node of a split receives with the boundary at n.
+int32_t cb_upperspan(const uint8_t* node, int16_t n) {
+  int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
+  int16_t first = cb_is_leaf(node) ? n : static_cast<int16_t>(n + 1);
+  return cb_span(node, first, last);
+}
+
+// Boundary of a split that puts e into the new node: from p down while that evens the halves.
+int16_t cb_highbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
+  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int16_t n = p;
+  int32_t lsize = cb_span(node, 0, static_cast<int16_t>(n - 1));
+  int32_t rsize = cb_span(node, p, static_cast<int16_t>(cb_node_count(node) - 1));
+  if (cb_is_leaf(node)) {
+    rsize += 8;
+    if (!(p < cb_node_count(node) && cb_keyeq(h, e, node, p) == 1)) rsize += e->keylen;
+  }
+  while (lsize > rsize) {
+    if (n <= 1) break;
+    int32_t s = cb_costhigh(h, e, node, p, n);
+    if (s + rsize >= avail) break;
+    if (cb_abs(lsize - s - rsize) >= cb_abs(lsize - rsize)) break;
+    n = static_cast<int16_t>(n - 1);
+    rsize += s;
+    lsize = cb_span(node, 0, static_cast<int16_t>(n - 1));
+  }
+  return n;
+}
+
+// Boundary of a split that keeps e in N: from p up while that evens the halves.
+int16_t cb_lowbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
+  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int16_t n = p;
+  int32_t lsize = cb_span(node, 0, static_cast<int16_t>(p - 1)) + cb_lowcost(h, e, node, p);
+  int32_t rsize = cb_upperspan(node, n);
+  while (rsize > lsize) {
+    if (n >= cb_node_count(node)) break;
+    int32_t s = cb_costlow(h, e, node, p, n);
+    if (s + lsize >= avail) break;
+    if (cb_abs(rsize - s - lsize) >= cb_abs(rsize - lsize)) break;
+    n = static_cast<int16_t>(n + 1);
+    lsize += s;
+    rsize = cb_upperspan(node, n);
+  }
+  return n;
+}
+
+// The split itself: N keeps entries 0 to n - 1, the rest go to a new right sibling, and e is
+// inserted into the new node (into_new) or into N.
+int16_t cb_splitat(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t n,
+                   bool into_new, int32_t parent, int16_t ppos) {
+  int16_t k = static_cast<int16_t>(cb_node_count(node) - n);
+  if (cb_newsib(h, b, node) == -1) return -1;
+  if (cb_moveright(h, b, k) == -1) return -1;
+  int32_t target = into_new ? cb_node_right(node) : b;
+  if (cb_insnode(h, e, target, parent, ppos) == -1) return -1;
+  return 2;
+}
+
+}  // namespace
+
+int16_t cb_overflow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                    int32_t parent, int16_t ppos) {
+  int16_t r1 = cb_shiftright(h, e, b, node, p, parent, ppos);
+  if (r1 == -1) return -1;
+  if (r1 == 5) return 5;
+  int16_t r2 = cb_shiftleft(h, e, b, node, p, parent, ppos);
+  if (r2 == -1) return -1;
+  if (r2 == 5) return 5;
+  cb_search(h, e, node, &p);
+  // As in the node insertion: a separator below the first pair under the low path goes at -1.
+  if (!cb_is_leaf(node) && p == 0) {
+    int16_t cmp = 0;
+    if (cb_lowcompare(h, e, node, &cmp) != 1) return -1;
+    if (cmp == 0) return cb_fail(CBE_DUPPAIR, CBC_INSERT);
+    if (cmp < 0) p = -1;
+  }
+  int16_t f = cb_nofit(h, e, node, p);
+  if (f == -1) return -1;
+  if (f == 0) {
+    if (cb_addentry(h, e, b, node, p) == -1) return -1;
+    return (r1 == 4 || r2 == 4) ? 4 : 1;
+  }
+  return cb_split(h, e, b, node, p, parent, ppos);
+}
+
+int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                      int32_t parent, int16_t ppos) {
+  if (parent == 0) return 1;
+  cb_blockfile* file = h->index->blockfile;
+  uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTRIGHT, false);
+  if (!pn) return -1;
+  bool counts = ppos < cb_node_count(pn) - 1;
+  if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTRIGHT);
+  if (!counts) return 1;
+  int32_t sb = cb_node_right(node);
+  uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTRIGHT);
+  if (!s) return -1;
+  int16_t r = cb_is_leaf(node) ? cb_rightleaf(h, e, b, node, p, sb, s)
+                               : cb_rightbranch(h, e, b, node, p, s);
+  if (cb_isshift(r) && cb_dropsep(h, parent, static_cast<int16_t>(ppos + 1), CBC_SHIFTRIGHT) != 1) {
+    r = -1;
+  }
+  if (lru_put(file, s, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_SHIFTRIGHT);
+  return r;
+}
+
+int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                     int32_t parent, int16_t ppos) {
+  if (parent == 0 || ppos < 0) return 1;
+  cb_blockfile* file = h->index->blockfile;
+  int32_t sb = cb_node_left(node);
+  uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTLEFT);
+  if (!s) return -1;
+  int16_t r =
+      cb_is_leaf(node) ? cb_leftleaf(h, e, b, node, p, sb, s) : cb_leftbranch(h, e, b, node, p, s);
+  if (cb_isshift(r) && cb_dropsep(h, parent, ppos, CBC_SHIFTLEFT) != 1) r = -1;
+  if (lru_put(file, s, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_SHIFTLEFT);
+  return r;
+}
+
+int16_t cb_split(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                 int32_t parent, int16_t ppos) {
+  if (!cb_is_leaf(node) && p == -1) {
+    // In front of the low path: measure with the low path's separator x at 0, which the
+    // insertion of e into N will store as entry 0, and keep e in N.
+    uint8_t* leaf = nullptr;
+    cb_entry x;
+    if (cb_lowentry(h, cb_node_lowpath(node), CBC_INSERT, &leaf, &x) != 1) return -1;
+    int16_t n = cb_lowbound(h, &x, node, 0);
+    if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_INSERT);
+    return cb_splitat(h, e, b, node, n, false, parent, ppos);
+  }
+  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
+  int32_t lsize = cb_span(node, 0, static_cast<int16_t>(p - 1));
+  int32_t rsize =
+      cb_is_leaf(node) ? cb_span(node, p, last) : cb_span(node, static_cast<int16_t>(p + 1), last);
+  if (rsize < lsize) return cb_splithigh(h, e, b, node, p, parent, ppos);
+  lsize += cb_lowcost(h, e, node, p);
+  if (lsize >= avail) return cb_splithigh(h, e, b, node, p, parent, ppos);
+  return cb_splitlow(h, e, b, node, p, parent, ppos);
+}
+
+int16_t cb_splithigh(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                     int32_t parent, int16_t ppos) {
+  int16_t n = cb_highbound(h, e, node, p);
+  return cb_splitat(h, e, b, node, n, true, parent, ppos);
+}
+
+int16_t cb_splitlow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+                    int32_t parent, int16_t ppos) {
+  int16_t n = cb_lowbound(h, e, node, p);
+  return cb_splitat(h, e, b, node, n, false, parent, ppos);
+}
+
+int16_t cb_costhigh(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p, int16_t n) {
+  int16_t count = cb_node_count(node);
+  int16_t cost;
+  if (cb_is_leaf(node)) {
+    int16_t m = static_cast<int16_t>(n - 1);
+    bool saved = n == p ? cb_keyeq(h, e, node, m) == 1 : cb_shares_text(node, m, n);
+    cost = static_cast<int16_t>(8 + (saved ? 0 : cb_ent_keylen(node, m)));
+  } else if (n == p && p == count) {
+    cost = static_cast<int16_t>(12 + e->keylen);
+  } else if (n == p) {
+    cost = static_cast<int16_t>(12 + (cb_keyeq(h, e, node, n) == 1 ? 0 : e->keylen));
+  } else {
+    bool saved = n == p - 1 ? cb_keyeq(h, e, node, n) == 1
+                            : cb_shares_text(node, n, static_cast<int16_t>(n + 1));
+    cost = static_cast<int16_t>(12 + (saved ? 0 : cb_ent_keylen(node, n)));
+  }
+  return cost;
+}
+
+int16_t cb_costlow(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p, int16_t n) {
+  bool saved =
+      n == p ? cb_keyeq(h, e, node, n) == 1 : cb_shares_text(node, n, static_cast<int16_t>(n - 1));
+  return static_cast<int16_t>(cb_esize(node) + (saved ? 0 : cb_ent_keylen(node, n)));
+}
+
+int16_t cb_newsib(cb_handle* h, int32_t b, uint8_t* node) {
+  cb_index* x = h->index;
+  int32_t nb = 0;
+  uint8_t* m = cb_getblock(h, &nb);
+  if (!m) return -1;
+  int32_t right = cb_node_right(node);
+  uint16_t keystart = static_cast<uint16_t>(x->blksize);
+  bool leaf = cb_is_leaf(node);
+  if (leaf) {
+    cb_initleaf(m, b, right, keystart);
+  } else {
+    cb_initbranch(m, cb_node_lowpath(node), b, right, keystart);
+  }
+  if (lru_put(x->blockfile, m, 0) != 1) return cb_fail(CBE_PUT, CBC_GETBLOCK);
+  if (right != 0) {
+    if (cb_fixleft(h, right, nb) == -1) return -1;
+  } else if (leaf) {
+    x->lastleaf = nb;
+  }
+  cb_set_right(node, nb);
+  return 1;
+}
+
+int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
+  if (k == 0) return 1;
+  cb_index* x = h->index;
+  cb_blockfile* file = x->blockfile;
+  int32_t blksize = x->blksize;
+  uint8_t* n = cb_getnode(h, b, CBC_MOVERIGHT, false);
+  if (!n) return -1;
+  int32_t sb = cb_node_right(n);
+  uint8_t* s = cb_getnode(h, sb, CBC_MOVERIGHT, false);
+  if (!s) {
+    lru_release(file, n);
+    return -1;
+  }
+  bool leaf = cb_is_leaf(n);
+  int16_t count = cb_node_count(n);
+  int16_t esize = cb_esize(n);
+  int16_t kept = static_cast<int16_t>(count - k);
+  int16_t first = leaf ? kept : static_cast<int16_t>(kept + 1);
+  int16_t moved = static_cast<int16_t>(count - first);
+
+  // S receives the entries and, as one run, their texts: the run ends at the end of the block in
+  // both nodes, so every text keeps its offset.
+  if (!leaf) cb_set_lowpath(s, cb_ent_child(n, kept));
+  if (moved > 0) {
+    uint16_t from = cb_ent_keyoff(n, first);
+    std::memcpy(s + from, n + from, static_cast<size_t>(blksize - from));
+    std::memcpy(cb_slot(s, 0), cb_slot(n, first), static_cast<size_t>(moved * esize));
+    cb_set_keystart(s, from);
+  } else {
+    cb_set_keystart(s, static_cast<uint16_t>(blksize));
+  }
+  cb_set_count(s, moved);
+
+  // N keeps entries 0 to kept - 1; their texts move up to the end of the block.
+  uint16_t start = cb_node_keystart(n);
+  int32_t end = kept > 0 ? cb_ent_keyoff(n, static_cast<int16_t>(kept - 1)) +
+                               cb_ent_keylen(n, static_cast<int16_t>(kept - 1))
+                         : start;
+  int32_t shift = blksize - end;
+  std::memmove(n + start + shift, n + start, static_cast<size_t>(end - start));
+  std::memset(n + start, 0, static_cast<size_t>(shift));
+  cb_set_keystart(n, static_cast<uint16_t>(start + shift));
+  for (int16_t i = 0; i < kept; ++i) {
+    cb_set_keyoff(n, i, static_cast<uint16_t>(cb_ent_keyoff(n, i) + shift));
+  }
+  std::memset(cb_slot(n, kept), 0, static_cast<size_t>(k * esize));
+  cb_set_count(n, kept);
+
+  if (leaf) {
+    for (cb_handle* o = cb_handles; o; o = o->next) {
+      if (o->index != x) continue;
+      if (o->cur_block == b && o->cur_entry >= kept) {
+        o->cur_block = sb;
+        o->cur_entry = static_cast<int16_t>(o->cur_entry - kept);
+      }
+      if (o->mark_block == b && o->mark_entry >= kept) {
+        o->mark_block = sb;
+        o->mark_entry = static_cast<int16_t>(o->mark_entry - kept);
+      }
+    }
+  }
+
+  if (lru_put(file, s, 0) != 1) {
+    lru_put(file, n, 1);
+    return cb_fail(CBE_PUT, CBC_MOVERIGHT);
+  }
+  if (lru_put(file, n, 0) != 1) return cb_fail(CBE_PUT, CBC_MOVERIGHT);
+  return 1;
+}

@@ -1,0 +1,179 @@
+// Parent re-synchronisation and root growth: after a child level split or shifted, a branch gets
+// a fresh separator for every child that lacks one, walking the child level's right links from
+// the child before the descent position to the next child it still names. At the top, a root
+// level of more than one node gets a new root above it.
+#include <cstring>
+
+#include "index/cb_internal.h"
+
+namespace {
+
+// The longest key any index of this library can hold is shorter than the largest block.
+constexpr int32_t CB_KEYBUF = 32767;
+
+}  // namespace
+
+int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t ppos) {
+  cb_index* x = h->index;
+  cb_blockfile* file = x->blockfile;
+  int16_t result = 1;
+  uint8_t* n = cb_getnode(h, b, CBC_RESYNC, false);
+  if (!n) return -1;
+  int16_t i = d - 1 < -1 ? int16_t{-1} : static_cast<int16_t>(d - 1);
+  if (cb_is_leaf(n) || i >= cb_node_count(n)) {
+    lru_release(file, n);
+    return cb_fail(CBE_CORRUPT, CBC_RESYNC);
+  }
+
+  // The first child to visit: the right neighbour of the child before the descent position,
+  // or the one after it when the descent child still has its separator.
+  uint8_t* xn = cb_getnode(h, cb_child_at(n, i), CBC_RESYNC, false);
+  if (!xn) {
+    lru_release(file, n);
+    return -1;
+  }
+  int32_t c = cb_node_right(xn);
+  i = static_cast<int16_t>(i + 1);
+  if (i < cb_node_count(n) && cb_ent_child(n, i) == c) {
+    lru_release(file, xn);
+    xn = cb_getnode(h, c, CBC_RESYNC, false);
+    if (!xn) {
+      lru_release(file, n);
+      return -1;
+    }
+    c = cb_node_right(xn);
+    i = static_cast<int16_t>(i + 1);
+  }
+  if (lru_release(file, xn) != 1) {
+    lru_release(file, n);
+    return cb_fail(CBE_RELEASE, CBC_RESYNC);
+  }
+
+  // The walk ends at the next child N names, else at the first child of N's right neighbour.
+  int32_t stop = 0;
+  if (i < cb_node_count(n)) {
+    stop = cb_ent_child(n, i);
+  } else if (cb_node_right(n) != 0) {
+    if (cb_lowpath(h, cb_node_right(n), &stop) != 1) {
+      lru_release(file, n);
+      cb_context = CBC_RESYNC;
+      return -1;
+    }
+  }
+
+  // A sound level reaches the stop child within lastblk steps.
+  for (int32_t steps = 0; c != stop; ++steps) {
+    if (c == 0 || steps > x->lastblk) {
+      lru_release(file, n);
+      return cb_fail(CBE_CORRUPT, CBC_RESYNC);
+    }
+    int16_t p = 0;
+    int16_t r = cb_addsep(h, b, n, c, parent, ppos, &p);
+    if (r == -1) {
+      lru_release(file, n);
+      return -1;
+    }
+    if (r == 2 || r == 4 || r == 5) {
+      if (p >= cb_node_count(n)) {
+        // The separator went on to N's right neighbour; so do the ones after it.
+        b = cb_node_right(n);
+        lru_release(file, n);
+        n = cb_getnode(h, b, CBC_RESYNC, false);
+        if (!n) return -1;
+      }
+      result = r;
+    }
+    if (cb_rightsib(h, c, &c) != 1) {
+      lru_release(file, n);
+      return -1;
+    }
+  }
+  if (lru_release(file, n) != 1) return cb_fail(CBE_RELEASE, CBC_RESYNC);
+  return result;
+}
+
+int16_t cb_addsep(cb_handle* h, int32_t b, uint8_t* n, int32_t c, int32_t parent, int16_t ppos,
+                  int16_t* p) {
+  // The separator's key is copied out and its leaf let go before the insertion, which may need
+  // every buffer of the smallest pool.
+  char key[CB_KEYBUF];
+  cb_blockfile* file = h->index->blockfile;
+  int32_t leafblock = 0;
+  if (cb_lowleaf(h, c, &leafblock) != 1) return -1;
+  uint8_t* leaf = cb_getnode(h, leafblock, CBC_RESYNC, false);
+  if (!leaf) return -1;
+  if (!cb_is_leaf(leaf) || cb_node_count(leaf) < 1) {
+    lru_release(file, leaf);
+    return cb_fail(CBE_CORRUPT, CBC_RESYNC);
+  }
+  cb_entry sep = cb_entry_of(leaf, 0, 1);
+  sep.child = c;
+  std::memcpy(key, sep.key, static_cast<size_t>(sep.keylen));
+  sep.key = key;
+  if (lru_release(file, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_RESYNC);
+  int16_t r = cb_insnode(h, &sep, b, parent, ppos);
+  if (r != -1) cb_search(h, &sep, n, p);
+  return r;
+}
+
+int16_t cb_growroot(cb_handle* h) {
+  cb_index* x = h->index;
+  cb_blockfile* file = x->blockfile;
+  for (;;) {
+    int32_t old = x->root;
+    if (cb_newroot(h) == -1) return -1;
+    int32_t c = 0;
+    if (cb_rightsib(h, old, &c) != 1) {
+      cb_context = CBC_NEWROOT;
+      return -1;
+    }
+    // The node that receives the separators, pinned for the position search of cb_addsep; it
+    // moves right when a split put a node to its right.
+    int32_t pb = x->root;
+    uint8_t* pn = cb_getnode(h, pb, CBC_NEWROOT, false);
+    if (!pn) return -1;
+    for (int32_t steps = 0; c != 0; ++steps) {
+      if (steps > x->lastblk) {
+        lru_release(file, pn);
+        return cb_fail(CBE_CORRUPT, CBC_NEWROOT);
+      }
+      int16_t p = 0;
+      int16_t r = cb_addsep(h, pb, pn, c, 0, 0, &p);
+      if (r == -1) {
+        lru_release(file, pn);
+        cb_context = CBC_NEWROOT;
+        return -1;
+      }
+      if (r == 2) {
+        int32_t next = cb_node_right(pn);
+        if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_NEWROOT);
+        pb = next;
+        pn = cb_getnode(h, pb, CBC_NEWROOT, false);
+        if (!pn) return -1;
+      }
+      if (cb_rightsib(h, c, &c) != 1) {
+        lru_release(file, pn);
+        cb_context = CBC_NEWROOT;
+        return -1;
+      }
+    }
+    if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_NEWROOT);
+    if (pb == x->root) return 1;
+  }
+}
+
+int16_t cb_newroot(cb_handle* h) {
+  cb_index* x = h->index;
+  int32_t block = 0;
+  uint8_t* node = cb_getblock(h, &block);
+  if (!node) {
+    cb_context = CBC_NEWROOT;
+    return -1;
+  }
+  cb_initbranch(node, x->root, 0, 0, static_cast<uint16_t>(x->blksize));
+  cb_set_count(node, 0);
+  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CBE_PUT, CBC_NEWROOT);
+  x->root = block;
+  x->depth = static_cast<int16_t>(x->depth + 1);
+  return 1;
+}

@@ -1,0 +1,225 @@
+// Key insertion: the public entry, the descent from the root to the receiving leaf, the placing
+// of one entry in one node (pairs in leaves, separators in branches), and block allocation.
+//
+// Result codes travel back up the descent: 1 placed, 2 the node split (its new right sibling has
+// no separator yet), 4 entries were shifted to a sibling under the same parent (one separator was
+// removed there), 5 as 4 with the entry placed while shifting, -1 failure. A branch that receives
+// 2, 4 or 5 re-synchronises with its children; at the top the tree grows a new root.
+#include <climits>
+
+#include "index/cb_internal.h"
+
+namespace {
+
+// Keeps the cursor and mark of every handle on the file on their pairs after an entry was put
+// in at position p of leaf b.
+void cb_shiftcursors(cb_handle* h, int32_t b, int16_t p) {
+  for (cb_handle* o = cb_handles; o; o = o->next) {
+    if (o->index != h->index) continue;
+    if (o->cur_block == b && o->cur_entry >= p) {
+      o->cur_entry = static_cast<int16_t>(o->cur_entry + 1);
+    }
+    if (o->mark_block == b && o->mark_entry >= p) {
+      o->mark_entry = static_cast<int16_t>(o->mark_entry + 1);
+    }
+  }
+}
+
+// The descent through branch b; levels is the number of branch levels from b down, so that a
+// damaged file whose children loop back up ends with error 20 instead of endless recursion.
+int16_t cb_inslevel_at(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos,
+                       int16_t levels) {
+  if (levels <= 0) return cb_fail(CBE_CORRUPT, CBC_INSERT);
+  int16_t pos = 0;
+  int32_t c = cb_subtree(h, e, b, &pos);
+  if (c == -1) return -1;
+  int32_t lowpath = 0;
+  if (cb_lowpath(h, c, &lowpath) != 1) return -1;
+  int16_t r;
+  if (lowpath == -1) {
+    r = cb_insnode(h, e, c, b, pos);
+  } else if (lowpath == 0) {
+    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+  } else {
+    r = cb_inslevel_at(h, e, c, b, pos, static_cast<int16_t>(levels - 1));
+  }
+  if (r == 2 || r == 4 || r == 5) return cb_resync(h, b, pos, parent, ppos);
+  return r;
+}
+
+}  // namespace
+
+int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, int16_t dups) {
+  cb_function = CBF_INSERT;
+  if (cb_handle_valid(h) != 1) return -1;
+  if (cb_index_valid(h->index) != 1) return -1;
+  if (cb_keyfits(keylen) != 1) return -1;
+  // Refused like an overlong key, with the failure record untouched: a negative length, a key
+  // that a node of this file (whose blocks may be smaller than the pool's) cannot hold.
+  if (keylen < 0 || keylen > h->index->blksize - CB_KEY_OVERHEAD) return -1;
+  if (key == nullptr && keylen > 0) return -1;
+  cb_entry e;
+  e.key = key ? key : "";
+  e.keylen = keylen;
+  e.item = item;
+  e.dups = dups;
+  e.child = 0;
+  if (h->index->root == 0) return cb_firstnode(h, &e);
+  return cb_instree(h, &e);
+}
+
+int16_t cb_keyfits(int16_t keylen) {
+  int16_t size = cbbufsize();
+  return static_cast<int16_t>(size - CB_KEY_OVERHEAD) >= keylen ? 1 : 0;
+}
+
+int16_t cb_firstnode(cb_handle* h, const cb_entry* e) {
+  cb_index* x = h->index;
+  int32_t block = 0;
+  uint8_t* node = cb_getblock(h, &block);
+  if (!node) {
+    cb_context = CBC_FIRSTNODE;
+    return -1;
+  }
+  cb_initleaf(node, 0, 0, static_cast<uint16_t>(x->blksize));
+  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CBE_PUT, CBC_FIRSTNODE);
+  x->root = block;
+  x->firstleaf = block;
+  x->lastleaf = block;
+  x->depth = 1;
+  return cb_insnode(h, e, block, 0, 0) == 1 ? 1 : -1;
+}
+
+int16_t cb_instree(cb_handle* h, const cb_entry* e) {
+  cb_index* x = h->index;
+  int32_t lowpath = 0;
+  if (cb_lowpath(h, x->root, &lowpath) != 1) return -1;
+  int16_t r;
+  if (lowpath == -1) {
+    r = cb_insnode(h, e, x->root, 0, 0);
+  } else if (lowpath == 0) {
+    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+  } else {
+    r = cb_inslevel(h, e, x->root, 0, 0);
+  }
+  if (r == -1) return -1;
+  if ((r == 2 || r == 4 || r == 5) && cb_growroot(h) == -1) return -1;
+  return 1;
+}
+
+int16_t cb_inslevel(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos) {
+  // A root branch has depth - 1 branch levels at most, itself included.
+  int16_t levels = static_cast<int16_t>(h->index->depth - 1);
+  return cb_inslevel_at(h, e, b, parent, ppos, levels);
+}
+
+int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos) {
+  cb_blockfile* file = h->index->blockfile;
+  uint8_t* node = cb_getnode(h, b, CBC_INSERT, false);
+  if (!node) return -1;
+  int16_t p = 0;
+  if (cb_search(h, e, node, &p) == 0) {
+    lru_release(file, node);
+    return cb_fail(CBE_DUPPAIR, CBC_INSERT);
+  }
+  bool leaf = cb_is_leaf(node);
+  if (!leaf && p == 0) {
+    int16_t cmp = 0;
+    if (cb_lowcompare(h, e, node, &cmp) != 1) {
+      lru_release(file, node);
+      return -1;
+    }
+    if (cmp == 0) {
+      lru_release(file, node);
+      return cb_fail(CBE_DUPPAIR, CBC_INSERT);
+    }
+    if (cmp < 0) p = -1;
+  }
+  if (leaf && cb_isdup(h, e, node, p) == 1) {
+    lru_release(file, node);
+    return cb_fail(CBE_DUPKEY, CBC_INSERT);
+  }
+  int16_t f = cb_nofit(h, e, node, p);
+  if (f == -1) {
+    lru_release(file, node);
+    return -1;
+  }
+  int16_t r = f == 1 ? cb_overflow(h, e, b, node, p, parent, ppos) : cb_addentry(h, e, b, node, p);
+  if (lru_put(file, node, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_INSERT);
+  return r;
+}
+
+int16_t cb_addentry(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p) {
+  if (cb_entry_insert(h, e, node, p) == -1) return -1;
+  if (!cb_is_leaf(node)) return 1;
+  cb_shiftcursors(h, b, p);
+  return 1;
+}
+
+int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
+  bool leaf = cb_is_leaf(node);
+  int16_t count = cb_node_count(node);
+  if ((leaf && count == 0) || (!leaf && count == -1)) return 0;
+  int16_t last = static_cast<int16_t>(count - 1);
+  if (!leaf && p == -1) {
+    // The entry that takes room is the old low path's separator, not e.
+    int32_t lowpath = cb_node_lowpath(node);
+    int32_t leafblock = 0;
+    if (cb_lowleaf(h, lowpath, &leafblock) != 1) return -1;
+    uint8_t* low = cb_getnode(h, leafblock, CBC_INSERT, false);
+    if (!low) return -1;
+    if (!cb_is_leaf(low) || cb_node_count(low) < 1) {
+      lru_release(h->index->blockfile, low);
+      return cb_fail(CBE_CORRUPT, CBC_INSERT);
+    }
+    cb_entry x = cb_entry_of(low, 0, e->dups);
+    x.child = lowpath;
+    int16_t fits = cb_fits(h, &x, node, 0, 0, last);
+    if (lru_release(h->index->blockfile, low) != 1) return cb_fail(CBE_RELEASE, CBC_INSERT);
+    return fits == 1 ? 0 : 1;
+  }
+  return cb_fits(h, e, node, p, 0, last) == 1 ? 0 : 1;
+}
+
+uint8_t* cb_getblock(cb_handle* h, int32_t* block) {
+  cb_index* x = h->index;
+  cb_blockfile* file = x->blockfile;
+  cb_context = CBC_GETBLOCK;
+  if (x->freelist != 0) {
+    // The head of the free list comes from the file: it must name a free block of the file.
+    int32_t head = x->freelist;
+    uint8_t* node = cb_getnode(h, head, CBC_GETBLOCK, true);
+    if (!node) return nullptr;
+    if (!cb_is_free(node)) {
+      lru_release(file, node);
+      cb_error = CBE_CORRUPT;
+      return nullptr;
+    }
+    *block = head;
+    x->freelist = cb_node_left(node);
+    return node;
+  }
+  // Block offsets are 32-bit byte counts: the file cannot grow past them.
+  if (x->lastblk < 0 || x->lastblk >= INT32_MAX / x->blksize - 1) {
+    cb_error = CBE_NEW;
+    return nullptr;
+  }
+  int32_t next = x->lastblk + 1;
+  uint8_t* node = lru_new(file, next);
+  if (!node) {
+    cb_error = CBE_NEW;
+    return nullptr;
+  }
+  x->lastblk = next;
+  *block = next;
+  if (lru_put(file, node, 1) != 1) {
+    cb_error = CBE_PUT;
+    return nullptr;
+  }
+  node = lru_get(file, next);
+  if (!node) {
+    cb_error = CBE_GET;
+    return nullptr;
+  }
+  return node;
+}
