@@ -56,3 +56,20 @@ int16_t cb_compare(const char* a, int16_t lena, const char* b, int16_t lenb);
 // when the handle is not open. It changes nothing; blocks are read through the pool.
 typedef void (*cb_problem_fn)(void* ctx, const char* text);
 int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx);
+
+// Shape and fill of the tree behind a handle, read through the pool (one block pinned at a time).
+// Levels count from the root (0) down; a tree deeper than CB_STATS_LEVELS is refused with error
+// 20, as is every block that breaks the tree's structure. Fill is the share of a node's bytes in
+// use (header, entries and key texts), in tenths of a percent. Returns 1, or -1.
+constexpr int16_t CB_STATS_LEVELS = 64;
+struct cb_stats {
+  int16_t blksize;
+  int16_t depth;
+  int32_t pairs;                   // entries in the leaves
+  int32_t nodes[CB_STATS_LEVELS];  // nodes on each level, root first
+  int32_t freeblocks;              // blocks on the free list
+  int32_t fileblocks;              // blocks 0 to lastblk
+  int16_t leaffill;                // 0 to 1000
+  int16_t branchfill;              // 0 to 1000; 0 without branches
+};
+int16_t cbstats(cb_handle* handle, cb_stats* out);

@@ -1,0 +1,73 @@
+// load, delete and apply: pairs from standard input inserted or deleted through one handle.
+//
+// A line that fails (malformed, refused, missing) is reported as "line N: ..." and the run goes
+// on. A failure that is not about the line (a damaged node, a failed read or write) stops the
+// run: going on would build on a tree in an unknown state. Either way the index is closed.
+#include "tools/idxtool/idxtool.h"
+#include "tools/idxtool/lines.h"
+
+namespace {
+
+// Library errors that refuse one pair and leave the tree as it was.
+bool idx_refusal(int16_t error) {
+  return error == 17      // duplicate key not allowed
+         || error == 18   // duplicate key/item pair
+         || error == 19   // tree has no index entries
+         || error == 21;  // key not found
+}
+
+void idx_line_failed(int64_t n, const std::string& why) {
+  idx_complain("line " + std::to_string(n) + ": " + why);
+}
+
+}  // namespace
+
+int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
+  idx_file f;
+  if (!idx_open(path, &f)) return IDX_USAGE;
+  const size_t maxkey = f.blksize > 28 ? static_cast<size_t>(f.blksize - 28) : 0;
+  const bool keys_fit = f.blksize >= 28;
+  idx_linereader in;
+  std::string line, key;
+  int64_t n = 0;
+  bool failed = false;
+  for (;;) {
+    const int16_t r = in.next(&line);
+    if (r == 0) break;
+    if (r < 0) {
+      idx_complain("cannot read standard input");
+      failed = true;
+      break;
+    }
+    ++n;
+    int16_t insert = mode == IDX_LOAD ? 1 : 0;
+    int32_t item = 0;
+    const char* why = mode == IDX_APPLY ? idx_parse_change(line, &insert, &key, &item)
+                                        : idx_parse_pair(line, &key, &item);
+    if (why) {
+      idx_line_failed(n, std::string("malformed line: ") + why);
+      failed = true;
+      continue;
+    }
+    if (!keys_fit || key.size() > maxkey) {
+      idx_line_failed(n, "key longer than " + std::to_string(maxkey) + " bytes, the most a " +
+                             std::to_string(f.blksize) + "-byte block holds");
+      failed = true;
+      continue;
+    }
+    cb_error = 0;
+    cb_context = 0;
+    const auto len = static_cast<int16_t>(key.size());
+    const int16_t done = insert ? cbinsert(f.handle, key.data(), len, item, unique ? 0 : 1)
+                                : cbdelete(f.handle, key.data(), len, item);
+    if (done == 1) continue;
+    idx_line_failed(n, idx_failure());
+    failed = true;
+    if (!idx_refusal(cb_error)) {
+      idx_complain("stopped at line " + std::to_string(n));
+      break;
+    }
+  }
+  const bool closed = idx_close(path, &f);
+  return failed || !closed ? IDX_FAILED : IDX_OK;
+}

@@ -1,0 +1,248 @@
+// sample: a made-up message base to try tollack on.
+//
+// msgbase.dat gets one record per thread: a 16-bit body length L, then the body
+//   0 folder (s16, from 0)  2 number (s16)  4 last-update day (u16, day 1 = 1 Jan 1900)
+//   6 last-update time (u16, hour * 128 + minute)  8 subject, zero-terminated (to 67 at most)
+//   68 replies (u16)  70 author and first lines of text, zero-terminated
+// msgbase.idx gets one pair per thread: a key made of the folder and the subject, and the
+// record's offset as item. Last updates lie in the two years before today, a good part of
+// them older than 90 days. A seed gives the same files on the same day.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/endian.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "tools/idxtool/idxtool.h"
+
+namespace {
+
+// A small deterministic generator (splitmix64), so that a seed means the same files everywhere.
+struct idx_random {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // 0 to n - 1.
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+  template <size_t N>
+  const char* pick(const char* const (&list)[N]) {
+    return list[below(static_cast<uint32_t>(N))];
+  }
+};
+
+struct idx_folder {
+  const char* name;
+  const char* tag;  // the key's prefix
+  const char* const* topics;
+  size_t ntopics;
+};
+
+const char* const general[] = {"the new board layout", "weekend meetup", "favourite snacks",
+                               "rainy days",           "old computers",  "a good book",
+                               "the holidays",         "moving house",   "coffee or tea",
+                               "late night calls"};
+const char* const sysop[] = {
+    "node 2 is down", "upload ratios",       "door games",       "the new modem", "time limits",
+    "validation",     "message base upkeep", "net mail routing", "backups",       "a new echo"};
+const char* const programming[] = {
+    "pointers in C",    "a fast sort",   "assembler tricks", "a TSR that hangs", "Pascal units",
+    "serial port code", "a linked list", "memory models",    "ANSI graphics",    "file locking"};
+const char* const games[] = {"a text adventure", "the high scores", "a flight simulator",
+                             "chess by mail",    "level 7",         "a trade wars strategy",
+                             "sound cards",      "a space shooter", "cheat codes",
+                             "joystick setup"};
+const char* const hardware[] = {"a 2400 baud modem",     "hard disk noises", "a math coprocessor",
+                                "extended memory",       "a VGA card",       "the power supply",
+                                "a tape drive",          "IRQ conflicts",    "a new keyboard",
+                                "floppy drive alignment"};
+const char* const trading[] = {"a used printer", "spare cables",  "a monitor", "old magazines",
+                               "a mouse",        "memory chips",  "a laptop",  "a scanner",
+                               "games",          "a network card"};
+const char* const music[] = {
+    "tracker modules", "a MIDI keyboard", "concert tickets", "the charts",  "a guitar amp",
+    "synth patches",   "a new album",     "band practice",   "sheet music", "a drum machine"};
+const char* const news[] = {"the new hours",    "rule changes",     "the phone number",
+                            "a donation drive", "the next upgrade", "holiday schedule",
+                            "new sysops",       "an outage",        "the user survey",
+                            "file area cleanup"};
+
+const idx_folder folders[] = {
+    {"General", "gen", general, std::size(general)},
+    {"Sysop Corner", "sysop", sysop, std::size(sysop)},
+    {"Programming", "prog", programming, std::size(programming)},
+    {"Games", "games", games, std::size(games)},
+    {"Hardware", "hw", hardware, std::size(hardware)},
+    {"Trading Post", "trade", trading, std::size(trading)},
+    {"Music", "music", music, std::size(music)},
+    {"Announcements", "news", news, std::size(news)},
+};
+
+const char* const forms[] = {"%s",
+                             "Re: %s",
+                             "Help with %s",
+                             "Question about %s",
+                             "Looking for %s",
+                             "Anyone tried %s?",
+                             "%s again",
+                             "About %s",
+                             "Re: Re: %s",
+                             "Thoughts on %s"};
+const char* const authors[] = {"Ann Ruiz", "Bo Lind",  "Cy Park",   "Dee Moss", "Ed Chu",
+                               "Flo Hart", "Gus Vale", "Hal Oduya", "Ida Rask", "Jo Winter"};
+
+const char* const moods[] = {"",          "",         "",         "",      "",
+                             "my ",       "the old ", "a cheap ", "that ", "the best ",
+                             "a broken ", "your ",    "free ",    "our "};
+
+std::string idx_subject(idx_random& rnd, const idx_folder& folder) {
+  std::string topic = folder.topics[rnd.below(static_cast<uint32_t>(folder.ntopics))];
+  const char* mood = rnd.pick(moods);
+  if (*mood && topic.rfind("a ", 0) == 0) topic.erase(0, 2);  // "a broken a modem" reads badly
+  if (*mood && topic.rfind("the ", 0) == 0) topic.erase(0, 4);
+  char text[96];
+  std::snprintf(text, sizeof text, rnd.pick(forms), (mood + topic).c_str());
+  return std::string(text).substr(0, 59);
+}
+
+// A key of 8 to 30 bytes: the folder's tag and the subject, lower case.
+std::string idx_keyfor(const idx_folder& folder, const std::string& subject, int16_t number) {
+  std::string key = std::string(folder.tag) + "/";
+  for (char c : subject) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (key.size() < 8) key += "#" + std::to_string(number);
+  return key.substr(0, 30);
+}
+
+struct idx_thread {
+  std::string key;
+  int32_t offset;
+};
+
+}  // namespace
+
+// Days from 1 March of year 0 in the proleptic Gregorian calendar.
+static int32_t idx_civil(int32_t year, int32_t month, int32_t day) {
+  const int32_t y = month <= 2 ? year - 1 : year;
+  const int32_t era = (y >= 0 ? y : y - 399) / 400;
+  const int32_t yoe = y - era * 400;
+  const int32_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
+}
+
+// The message base's day number of a date: 1 January 1900 is day 1, and 1900 counts as a leap
+// year (day 60 is its 29 February), so 1 January 2019 is day 43466 and 22 December 2026 46378.
+int32_t idx_daynum(int32_t year, int32_t month, int32_t day) {
+  const int32_t n = idx_civil(year, month, day) - idx_civil(1899, 12, 31);
+  return n >= 60 ? n + 1 : n;
+}
+
+int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
+  plat_fileinfo info;
+  if (plat_stat(dir.c_str(), &info) != 1 || (info.exists && !info.isdir)) {
+    idx_complain(dir + " is not a directory");
+    return IDX_USAGE;
+  }
+  if (!info.exists && plat_mkdir(dir.c_str()) != 1) {
+    idx_complain("cannot make the directory " + dir);
+    return IDX_USAGE;
+  }
+  plat_date date;
+  plat_clock_date(&date);
+  const int32_t today = idx_daynum(date.year, date.month, date.day);
+  if (today <= 731 || today > 65535) {
+    idx_complain("the clock's date has no day number");
+    return IDX_FAILED;
+  }
+
+  const std::string datpath = dir + "/msgbase.dat";
+  const std::string idxpath = dir + "/msgbase.idx";
+  const int16_t fd = plat_create(datpath.c_str(), 0);
+  if (fd < 0) {
+    idx_complain("cannot create " + datpath);
+    return IDX_USAGE;
+  }
+  // Records go out a chunk at a time; offset counts what went before.
+  std::string data;
+  int64_t offset = 0;
+  bool written = true;
+  const auto put_data = [&]() {
+    const auto n = static_cast<int32_t>(data.size());
+    written = written && plat_write(fd, data.data(), n) == n;
+    offset += n;
+    data.clear();
+  };
+
+  idx_random rnd{seed};
+  constexpr int16_t nfolders = static_cast<int16_t>(std::size(folders));
+  int16_t numbers[nfolders];
+  for (int16_t& n : numbers) n = static_cast<int16_t>(1 + rnd.below(40));
+  std::vector<idx_thread> index;
+  int32_t old = 0;
+  for (int32_t t = 0; t < threads; ++t) {
+    const auto folder = static_cast<int16_t>(rnd.below(nfolders));
+    const int16_t number = numbers[folder];
+    numbers[folder] = static_cast<int16_t>(number + 1 + rnd.below(4));
+    if (numbers[folder] <= 0) numbers[folder] = 1;
+    // Some threads are alive (last 90 days), the rest spread over the two years before.
+    const int32_t age = rnd.below(100) < 40 ? static_cast<int32_t>(rnd.below(90))
+                                            : 91 + static_cast<int32_t>(rnd.below(640));
+    if (age > 90) ++old;
+    const auto time = static_cast<uint16_t>(rnd.below(24) * 128 + rnd.below(60));
+    const uint32_t r = rnd.below(1000);
+    const auto replies = static_cast<uint16_t>(r < 300 ? 0 : r < 900 ? 1 + r % 12 : r % 300);
+    const std::string subject = idx_subject(rnd, folders[folder]);
+    std::string text = std::string("From: ") + rnd.pick(authors) + "\r\n";
+    for (uint32_t k = 0, lines = 1 + rnd.below(6); k < lines; ++k) {
+      text += "Lorem ipsum about " + subject + ", line " + std::to_string(k + 1) + ".\r\n";
+    }
+
+    std::string body(70, '\0');
+    auto* b = reinterpret_cast<uint8_t*>(body.data());
+    le_put16(b + 0, static_cast<uint16_t>(folder));
+    le_put16(b + 2, static_cast<uint16_t>(number));
+    le_put16(b + 4, static_cast<uint16_t>(today - age));
+    le_put16(b + 6, time);
+    body.replace(8, subject.size(), subject);
+    le_put16(b + 68, replies);
+    body += text;
+    body += '\0';
+
+    uint8_t head[2];
+    le_put16(head, static_cast<uint16_t>(body.size()));
+    index.push_back(idx_thread{idx_keyfor(folders[folder], subject, number),
+                               static_cast<int32_t>(offset + static_cast<int64_t>(data.size()))});
+    data.append(reinterpret_cast<const char*>(head), 2);
+    data += body;
+    if (data.size() >= (1u << 20)) put_data();
+  }
+  put_data();
+  written = written && plat_commit(fd) == 1;
+  if (plat_close(fd) != 1 || !written) {
+    idx_complain("cannot write " + datpath);
+    return IDX_FAILED;
+  }
+
+  plat_unlink(idxpath.c_str());
+  if (const int made = idx_write_empty(idxpath, 512); made != IDX_OK) return made;
+  idx_file f;
+  if (!idx_open(idxpath, &f)) return IDX_FAILED;
+  bool ok = true;
+  for (const idx_thread& t : index) {
+    const auto len = static_cast<int16_t>(t.key.size());
+    if (cbinsert(f.handle, t.key.data(), len, t.offset, 1) != 1) {
+      idx_complain("cannot insert into " + idxpath + ": " + idx_failure());
+      ok = false;
+      break;
+    }
+  }
+  ok = idx_close(idxpath, &f) && ok;
+  if (!ok) return IDX_FAILED;
+  idx_out(dir + ": " + std::to_string(threads) + " threads in " + std::to_string(nfolders) +
+          " folders, " + std::to_string(old) + " of them last updated more than 90 days ago\n");
+  plat_flush_out();
+  return IDX_OK;
+}

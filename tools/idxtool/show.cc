@@ -1,0 +1,90 @@
+// dump, check and stats: commands that read an index and change nothing.
+#include <cstdio>
+#include <vector>
+
+#include "tools/idxtool/idxtool.h"
+#include "tools/idxtool/lines.h"
+
+int idx_walk(idx_file* f, const idx_pairfn& each) {
+  std::vector<char> key(static_cast<size_t>(f->blksize));
+  for (int64_t n = 1;; ++n) {
+    int32_t item = 0;
+    const int16_t r = cbnext(f->handle, &item);
+    if (r == -3) return 1;
+    int16_t len = 0;
+    if (r != 1 || cbkeylen(f->handle, &len) != 1 || len < 0 || len > f->blksize ||
+        cbkey(f->handle, key.data(), f->blksize) != 1) {
+      idx_complain("cannot read pair " + std::to_string(n) + ": " + idx_failure());
+      return -1;
+    }
+    each(std::string_view(key.data(), static_cast<size_t>(len)), item);
+  }
+}
+
+int idx_dump(const std::string& path) {
+  idx_file f;
+  if (!idx_open(path, &f)) return IDX_USAGE;
+  std::string out;
+  const int walked = idx_walk(&f, [&out](std::string_view key, int32_t item) {
+    out += idx_format_pair(key, item);
+    if (out.size() >= 65536) {
+      idx_out(out);
+      out.clear();
+    }
+  });
+  idx_out(out);
+  const bool closed = idx_close(path, &f);
+  return walked == 1 && closed ? IDX_OK : IDX_FAILED;
+}
+
+int idx_check(const std::string& path) {
+  idx_file f;
+  if (!idx_open(path, &f)) return IDX_USAGE;
+  const int32_t problems = cbcheck(
+      f.handle,
+      [](void*, const char* text) {
+        idx_out(text);
+        idx_out("\n");
+      },
+      nullptr);
+  if (problems < 0) idx_complain("cannot check " + path + ": " + idx_failure());
+  if (problems == 0) idx_out(path + ": sound\n");
+  if (problems > 0) idx_complain(path + ": " + std::to_string(problems) + " problems");
+  const bool closed = idx_close(path, &f);
+  return problems == 0 && closed ? IDX_OK : IDX_FAILED;
+}
+
+namespace {
+
+std::string idx_percent(int16_t tenths) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d%%", tenths / 10, tenths % 10);
+  return text;
+}
+
+}  // namespace
+
+int idx_stats(const std::string& path) {
+  idx_file f;
+  if (!idx_open(path, &f)) return IDX_USAGE;
+  cb_stats s;
+  const int16_t r = cbstats(f.handle, &s);
+  if (r == 1) {
+    std::string levels;
+    for (int16_t i = 0; i < s.depth; ++i) {
+      levels += (i ? " " : "") + std::to_string(s.nodes[i]);
+    }
+    const int64_t bytes = int64_t{s.fileblocks} * s.blksize;
+    idx_out("block size:      " + std::to_string(s.blksize) + "\n" + "depth:           " +
+            std::to_string(s.depth) + "\n" + "pairs:           " + std::to_string(s.pairs) + "\n" +
+            "nodes per level: " + (levels.empty() ? "-" : levels) + " (root first)\n" +
+            "free blocks:     " + std::to_string(s.freeblocks) + "\n" +
+            "file size:       " + std::to_string(s.fileblocks) + " blocks, " +
+            std::to_string(bytes) + " bytes\n" + "leaf fill:       " + idx_percent(s.leaffill) +
+            "\n" + "branch fill:     " + (s.depth > 1 ? idx_percent(s.branchfill) : "-") + "\n");
+  } else {
+    idx_complain("cannot read " + path + ": " + idx_failure());
+  }
+  const bool closed = idx_close(path, &f);
+  return r == 1 && closed ? IDX_OK : IDX_FAILED;
+}
