@@ -16,17 +16,6 @@
 
 namespace {
 
-const std::string kBanner =
-    "Tollack Ostrel Message Base V1.1\n"
-    "Removes message threads not updated for a number of days from msgbase.idx.\n";
-const std::string kUsage =
-    "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n";
-
-std::string started(const std::string& cutoff) {
-  return kBanner + "Deleting unused since since " + cutoff + "...\n" +
-         "Scanning local message bases for dead threads...\n\n";
-}
-
 // Counts the files the run opens; can fail allocations.
 struct Opens {
   int index = 0, data = 0;

@@ -22,11 +22,6 @@
 
 namespace {
 
-const std::string kBanner =
-    "Tollack Ostrel Message Base V1.1\n"
-    "Removes message threads not updated for a number of days from msgbase.idx.\n";
-const std::string kUsage =
-    "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n";
 const std::string kStarted = kBanner + "Deleting unused since since 02/13/1994...\n" +
                              "Scanning local message bases for dead threads...\n\n";
 const std::string kDry = "Dry run: nothing was changed.\n";
@@ -59,14 +54,6 @@ index_state read_index(const std::string& path) {
   }
   cbexit();
   return s;
-}
-
-std::vector<std::string> dir_names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 ino_t inode(const std::string& path) {

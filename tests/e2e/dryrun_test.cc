@@ -16,14 +16,6 @@
 
 namespace {
 
-std::vector<std::string> dir_names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Lays down the same base in both directories: threads of every age around the cutoff.
 void make_base(const TempDir& a, const TempDir& b, int32_t today) {
   MsgBase base;

@@ -18,14 +18,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::vector<std::string> dir_names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
 
 class SafeOwner : public ::testing::Test {

@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -99,4 +101,17 @@ std::string daynum_mdy(int32_t daynum) {
   std::snprintf(text, sizeof text, "%02u/%02u/%04d", static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()));
   return text;
+}
+
+std::string started(const std::string& cutoff) {
+  return kBanner + "Deleting unused since since " + cutoff + "...\n" +
+         "Scanning local message bases for dead threads...\n\n";
+}
+
+std::vector<std::string> dir_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }

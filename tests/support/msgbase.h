@@ -53,3 +53,15 @@ run_result run_program(const std::string& binary, const std::string& dir,
 int32_t today_daynum();
 // "mm/dd/yyyy" for a day number from 61 (1 March 1900) on.
 std::string daynum_mdy(int32_t daynum);
+
+// What every run of tollack prints first, and its usage line.
+inline const std::string kBanner =
+    "Tollack Ostrel Message Base V1.1\n"
+    "Removes message threads not updated for a number of days from msgbase.idx.\n";
+inline const std::string kUsage =
+    "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n";
+// The banner, the cutoff line and the scanning line of a run with that cutoff text.
+std::string started(const std::string& cutoff);
+
+// The names in a directory, sorted.
+std::vector<std::string> dir_names(const std::string& dir);
