@@ -328,10 +328,14 @@ int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
   cb_blockfile* file = h->index->blockfile;
   uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTRIGHT, false);
   if (!pn) return -1;
-  bool counts = ppos < cb_node_count(pn) - 1;
+  // The sibling must be the parent's next child under its own separator. An earlier repair in
+  // the same insertion may have dropped N's separator, leaving ppos naming another child; the
+  // shift is then skipped, since dropping a separator by that position would drop the wrong one.
+  int32_t sb = cb_node_right(node);
+  bool counts = ppos < cb_node_count(pn) - 1 && cb_child_at(pn, ppos) == b &&
+                cb_ent_child(pn, static_cast<int16_t>(ppos + 1)) == sb;
   if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTRIGHT);
   if (!counts) return 1;
-  int32_t sb = cb_node_right(node);
   uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTRIGHT);
   if (!s) return -1;
   int16_t r = cb_is_leaf(node) ? cb_rightleaf(h, e, b, node, p, sb, s)
@@ -348,6 +352,13 @@ int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
   if (parent == 0 || ppos < 0) return 1;
   cb_blockfile* file = h->index->blockfile;
   int32_t sb = cb_node_left(node);
+  // As for the right shift: N's separator must still stand at ppos, its left sibling just before.
+  uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTLEFT, false);
+  if (!pn) return -1;
+  bool counts = ppos < cb_node_count(pn) && cb_ent_child(pn, ppos) == b &&
+                cb_child_at(pn, static_cast<int16_t>(ppos - 1)) == sb;
+  if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTLEFT);
+  if (!counts) return 1;
   uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTLEFT);
   if (!s) return -1;
   int16_t r =
