@@ -48,17 +48,20 @@ int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
   return 1;
 }
 
-// The right shift's loop in a leaf: N's last entries go to the front of S one by one.
-int16_t cb_rightleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
+// The right shift's loop: N's last entries go to S one by one. A leaf entry goes to the front of
+// S, with the cursors and marks on it; in a branch, N's last child becomes S's low path and S's
+// old low path an entry under its separator (position -1). N keeps its own low path.
+int16_t cb_rightloop(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                      int32_t sb, uint8_t* s) {
+  const int16_t at = cb_is_leaf(node) ? 0 : -1;
   int16_t r = 1;
-  while (p <= cb_node_count(node) - 1) {
+  while (cb_node_count(node) > 0 && p <= cb_node_count(node) - 1) {
     int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
     cb_entry x = cb_entry_of(node, last, e->dups);
-    int16_t f = cb_nofit(h, &x, s, 0);
+    int16_t f = cb_nofit(h, &x, s, at);
     if (f == -1) return -1;
     if (f == 1) break;
-    if (cb_addentry(h, &x, sb, s, 0) == -1) return -1;
+    if (cb_addentry(h, &x, sb, s, at) == -1) return -1;
     cb_dropentry(h, b, node, last);
     r = 4;
     f = cb_nofit(h, e, node, p);
@@ -69,42 +72,10 @@ int16_t cb_rightleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
     }
   }
   if (p == cb_node_count(node)) {
-    int16_t f = cb_nofit(h, e, s, 0);
+    int16_t f = cb_nofit(h, e, s, at);
     if (f == -1) return -1;
     if (f == 0) {
-      if (cb_addentry(h, e, sb, s, 0) == -1) return -1;
-      r = 5;
-    }
-  }
-  return r;
-}
-
-// The right shift's loop in a branch: N's last child becomes S's low path, S's old low path an
-// entry under its separator. N keeps its own low path.
-int16_t cb_rightbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
-                       uint8_t* s) {
-  int16_t r = 1;
-  while (cb_node_count(node) > 0 && p <= cb_node_count(node) - 1) {
-    int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
-    cb_entry x = cb_entry_of(node, last, e->dups);
-    int16_t f = cb_nofit(h, &x, s, -1);
-    if (f == -1) return -1;
-    if (f == 1) break;
-    if (cb_entry_insert(h, &x, s, -1) == -1) return -1;
-    cb_entry_remove(node, last);
-    r = 4;
-    f = cb_nofit(h, e, node, p);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, b, node, p) == -1) return -1;
-      return 5;
-    }
-  }
-  if (p == cb_node_count(node)) {
-    int16_t f = cb_nofit(h, e, s, -1);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_entry_insert(h, e, s, -1) == -1) return -1;
+      if (cb_addentry(h, e, sb, s, at) == -1) return -1;
       r = 5;
     }
   }
@@ -338,8 +309,7 @@ int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
   if (!counts) return 1;
   uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTRIGHT);
   if (!s) return -1;
-  int16_t r = cb_is_leaf(node) ? cb_rightleaf(h, e, b, node, p, sb, s)
-                               : cb_rightbranch(h, e, b, node, p, s);
+  int16_t r = cb_rightloop(h, e, b, node, p, sb, s);
   if (cb_isshift(r) && cb_dropsep(h, parent, static_cast<int16_t>(ppos + 1), CBC_SHIFTRIGHT) != 1) {
     r = -1;
   }
