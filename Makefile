@@ -1,8 +1,10 @@
 # Drives the CMake presets; `make test` is the test command, `make demo` the quick start.
 PREFIX ?= /usr/local
 DEMO := build/demo
+BENCH := build/bench
+BENCH_PACKAGES := libsqlite3-dev liblmdb-dev libdb-dev strace
 
-.PHONY: all deps build test test-asan test-clang demo clean install
+.PHONY: all deps build test test-asan test-clang demo bench clean install
 
 all: build
 
@@ -41,6 +43,22 @@ demo: build
 	@build/default/idxtool check $(DEMO)/msgbase.idx
 	@echo "== idxtool stats $(DEMO)/msgbase.idx"
 	@build/default/idxtool stats $(DEMO)/msgbase.idx
+
+# The benchmark, never part of the tests: the purge and the index work beside SQLite, LMDB and
+# Berkeley DB on generated bases of 10^4, 10^5 and 10^6 threads (some minutes, about 1 GB of disk
+# in $(BENCH)/data). The table is also kept in $(BENCH)/table.md; docs/performance.md holds the
+# latest one. BENCH_ARGS passes options, for instance BENCH_ARGS="--sizes 10000,100000".
+bench: build
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	cmake -S bench -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BENCH)
+	@$(BENCH)/tollack_bench --tollack build/default/tollack --work $(BENCH)/data $(BENCH_ARGS) \
+	  > $(BENCH)/table.md; status=$$?; cat $(BENCH)/table.md; exit $$status
 
 install: build
 	cmake --install build/default --prefix $(PREFIX)

@@ -1,0 +1,68 @@
+// Shared pieces of the benchmark: the generated message base, the peer engines behind one face,
+// and small file and timing helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/calendar.h"
+#include "platform/platform.h"
+
+// One index pair: a thread's key and the byte offset of its record in msgbase.dat.
+struct bench_pair {
+  std::string key;
+  int32_t item;
+};
+
+// A generated message base: msgbase.dat on disk, its pairs in key order, and those that a purge
+// with the default age must leave.
+struct bench_base {
+  std::vector<bench_pair> pairs;      // sorted by key (letters folded), then item
+  std::vector<bench_pair> survivors;  // sorted likewise
+};
+
+// Writes dir/msgbase.dat with n threads (keys 8 to 30 bytes, about 3% sharing a key, half of the
+// threads last updated before today minus 90 days) and returns its pairs.
+bench_base bench_generate(const std::string& dir, int32_t n, uint32_t seed);
+
+// The index order: key with ASCII capitals folded, shorter first on a common prefix, then item.
+int bench_key_compare(const char* a, size_t lena, const char* b, size_t lenb);
+bool bench_pair_less(const bench_pair& a, const bench_pair& b);
+
+// The cutoff of a purge with the default age, worked out as the purge program does.
+date_rec bench_cutoff();
+
+// Phase times of the index work, in seconds.
+struct bench_index_times {
+  double insert = 0, scan = 0, remove = 0;
+};
+
+// One store behind each engine. Paths name a single file.
+class bench_engine {
+ public:
+  virtual ~bench_engine() = default;
+  virtual const char* name() const = 0;
+  // Creates the store at path holding the pairs (given in key order).
+  virtual bool load(const std::string& path, const std::vector<bench_pair>& pairs) = 0;
+  // The purge loop: walks the store in order, checks each pair's record in data and deletes the
+  // dead pairs through the cursor. Returns the number deleted, or -1.
+  virtual int64_t purge(const std::string& path, plat_stream* data, const date_rec* cutoff) = 0;
+  // Every pair in the store, in order.
+  virtual bool dump(const std::string& path, std::vector<bench_pair>* out) = 0;
+  // Inserts pairs in the given order into a new store, scans it once in order, then deletes the
+  // pairs in the order of removal; false when any step fails or the scan misses pairs.
+  virtual bool index_work(const std::string& path, const std::vector<bench_pair>& insert,
+                          const std::vector<bench_pair>& removal, bench_index_times* t) = 0;
+};
+
+bench_engine* bench_cb_engine();  // the cb library itself, as tollack opens it
+bench_engine* bench_sqlite_engine();
+bench_engine* bench_lmdb_engine();
+bench_engine* bench_bdb_engine();
+
+// Helpers.
+double bench_now();  // monotonic seconds
+bool bench_copy_file(const std::string& from, const std::string& to);
+void bench_remove(const std::string& path);
+[[noreturn]] void bench_die(const std::string& what);
