@@ -2,6 +2,28 @@
 // the first failure.
 #include "index/cb_internal.h"
 
+namespace {
+
+// The first failure of a clean-up sequence; later steps still run but report nothing.
+struct cb_cleanup {
+  int16_t error = CBE_NONE;
+  int16_t context = CBC_NONE;
+  void note(int16_t e, int16_t c) {
+    if (error != CBE_NONE) return;
+    error = e;
+    context = c;
+  }
+  // Leaves the remembered failure in the record: 1 when there was none, else -1.
+  int16_t finish() const {
+    cb_error = error;
+    if (error == CBE_NONE) return 1;
+    cb_context = context;
+    return -1;
+  }
+};
+
+}  // namespace
+
 // Writes every changed block of the handle's file, then the control record that points to them.
 int16_t cbflush(cb_handle* handle) {
   cb_function = CBF_FLUSH;
@@ -9,20 +31,10 @@ int16_t cbflush(cb_handle* handle) {
   cb_context = CBC_NONE;
   if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
   cb_index* x = handle->index;
-  int16_t error = CBE_NONE;
-  int16_t context = CBC_NONE;
-  if (lru_flush(x->blockfile) == -1) {
-    error = CBE_FLUSH;
-    context = CBC_FLUSH;
-  }
-  if (cb_control_write(x) == -1 && error == CBE_NONE) {
-    error = cb_error;
-    context = cb_context;
-  }
-  cb_error = error;
-  if (error == CBE_NONE) return 1;
-  cb_context = context;
-  return -1;
+  cb_cleanup first;
+  if (lru_flush(x->blockfile) == -1) first.note(CBE_FLUSH, CBC_FLUSH);
+  if (cb_control_write(x) == -1) first.note(cb_error, cb_context);
+  return first.finish();
 }
 
 // Flushes the file and ends the handle; the last handle of a file also closes the file and
@@ -36,28 +48,15 @@ int16_t cbclose(cb_handle* handle) {
   cb_function = CBF_CLOSE;
   if (flushed == -1) return -1;
   cb_index* x = handle->index;
-  int16_t error = CBE_NONE;
-  int16_t context = CBC_NONE;
-  if (cb_handle_free(handle) == -1) {
-    error = cb_error;
-    context = cb_context;
-  }
+  cb_cleanup first;
+  if (cb_handle_free(handle) == -1) first.note(cb_error, cb_context);
   x->refcount = static_cast<int16_t>(x->refcount - 1);
   if (x->refcount <= 0) {
-    if (lru_close(x->blockfile) != 1 && error == CBE_NONE) {
-      error = CBE_CLOSE;
-      context = CBC_CLOSEFILE;
-    }
+    if (lru_close(x->blockfile) != 1) first.note(CBE_CLOSE, CBC_CLOSEFILE);
     x->blockfile = nullptr;
-    if (cb_index_free(x) == -1 && error == CBE_NONE) {
-      error = cb_error;
-      context = cb_context;
-    }
+    if (cb_index_free(x) == -1) first.note(cb_error, cb_context);
   }
-  cb_error = error;
-  if (error == CBE_NONE) return 1;
-  cb_context = context;
-  return -1;
+  return first.finish();
 }
 
 // Closes every handle, then frees the pool. A failed close stops here with the library started.
