@@ -48,6 +48,13 @@ int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
   return 1;
 }
 
+// Places e at p in a node when it fits there now: 1 placed, 0 no room, -1 failure.
+int16_t cb_placeif(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p) {
+  int16_t f = cb_nofit(h, e, node, p);
+  if (f != 0) return f == 1 ? 0 : -1;
+  return cb_addentry(h, e, b, node, p) == -1 ? -1 : 1;
+}
+
 // The right shift's loop: N's last entries go to S one by one. A leaf entry goes to the front of
 // S, with the cursors and marks on it; in a branch, N's last child becomes S's low path and S's
 // old low path an entry under its separator (position -1). N keeps its own low path.
@@ -64,20 +71,13 @@ int16_t cb_rightloop(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
     if (cb_addentry(h, &x, sb, s, at) == -1) return -1;
     cb_dropentry(h, b, node, last);
     r = 4;
-    f = cb_nofit(h, e, node, p);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, b, node, p) == -1) return -1;
-      return 5;
-    }
+    int16_t placed = cb_placeif(h, e, b, node, p);
+    if (placed != 0) return placed == 1 ? 5 : -1;
   }
   if (p == cb_node_count(node)) {
-    int16_t f = cb_nofit(h, e, s, at);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, sb, s, at) == -1) return -1;
-      r = 5;
-    }
+    int16_t placed = cb_placeif(h, e, sb, s, at);
+    if (placed == -1) return -1;
+    if (placed == 1) r = 5;
   }
   return r;
 }
@@ -121,21 +121,14 @@ int16_t cb_leftleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, i
     cb_leftcursors(h, b, sb, s);
     p = static_cast<int16_t>(p - 1);
     r = 4;
-    f = cb_nofit(h, e, node, p);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, b, node, p) == -1) return -1;
-      return 5;
-    }
+    int16_t placed = cb_placeif(h, e, b, node, p);
+    if (placed != 0) return placed == 1 ? 5 : -1;
   }
   if (p == 0) {
     int16_t at = cb_node_count(s);
-    int16_t f = cb_nofit(h, e, s, at);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, sb, s, at) == -1) return -1;
-      r = 5;
-    }
+    int16_t placed = cb_placeif(h, e, sb, s, at);
+    if (placed == -1) return -1;
+    if (placed == 1) r = 5;
   }
   return r;
 }
@@ -165,21 +158,14 @@ int16_t cb_leftbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
     cb_entry_remove(node, -1);
     p = static_cast<int16_t>(p - 1);
     r = 4;
-    f = cb_nofit(h, e, node, p);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_addentry(h, e, b, node, p) == -1) return -1;
-      return 5;
-    }
+    int16_t placed = cb_placeif(h, e, b, node, p);
+    if (placed != 0) return placed == 1 ? 5 : -1;
   }
   if (p == -1) {
     int16_t at = cb_node_count(s);
-    int16_t f = cb_nofit(h, e, s, at);
-    if (f == -1) return -1;
-    if (f == 0) {
-      if (cb_entry_insert(h, e, s, at) == -1) return -1;
-      r = 5;
-    }
+    int16_t placed = cb_placeif(h, e, 0, s, at);  // a branch: no cursors to keep
+    if (placed == -1) return -1;
+    if (placed == 1) r = 5;
   }
   return r;
 }
