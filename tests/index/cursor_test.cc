@@ -366,33 +366,14 @@ TEST_F(Cursor, DamagedFilesEndTheWalkWithError20) {
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);
     tree_file f;
-    std::vector<tb_pair> pairs;
-    for (int i = 0; i < 16; ++i) pairs.push_back({std::string(1, static_cast<char>('a' + i)), i});
-    tb_options opt;
-    opt.blksize = 64;
-    opt.max_entries = 2;
-    opt.free_blocks = 1;
-    opt.shuffle_seed = 3;
-    f.build(pairs, opt);
+    build_letters(f, 3);
     std::vector<int32_t> leaves = f.leaves();
     ASSERT_EQ(leaves.size(), 8u);
     d.spoil(f, leaves);
     f.save();
     cb_handle* h = cbopen(f.path().c_str(), nullptr);
     ASSERT_NE(h, nullptr);
-    int32_t item = 0;
-    int16_t r = 1;
-    int steps = 0;
-    while (r == 1 && steps < 100) {
-      r = cbnext(h, &item);
-      if (r == 1) {
-        int16_t len = 0;
-        char buf[70];
-        r = cbkeylen(h, &len);
-        if (r == 1) r = cbkey(h, buf, sizeof buf);
-      }
-      ++steps;
-    }
+    auto [r, steps] = walk_reading_keys(h, 100);
     EXPECT_EQ(r, -1);
     EXPECT_LE(steps, 17);
     EXPECT_EQ(cb_error, CBE_CORRUPT);

@@ -13,19 +13,7 @@ class NodeDamage : public library_test {};
 void walk_everything(cb_handle* h, int32_t lastblk, int16_t blksize, int16_t depth) {
   // A sound walk cannot return more pairs than the blocks could hold.
   const int64_t most = int64_t{lastblk} * (blksize / 8) + 1;
-  int32_t item = 0;
-  int16_t r = 1;
-  int64_t steps = 0;
-  while (r == 1 && steps <= most) {
-    r = cbnext(h, &item);
-    if (r == 1) {
-      int16_t len = 0;
-      char buf[600];
-      r = cbkeylen(h, &len);
-      if (r == 1) r = cbkey(h, buf, sizeof buf);
-    }
-    ++steps;
-  }
+  auto [r, steps] = walk_reading_keys(h, most + 1);
   EXPECT_LE(steps, most) << "walk did not end";
   if (r == -1) {
     EXPECT_TRUE(cb_error == CBE_CORRUPT || cb_error == CBE_CURSOR) << cb_error;

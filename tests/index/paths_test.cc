@@ -357,14 +357,7 @@ TEST_F(Paths, DamagedTreesStopTheWalks) {
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);
     tree_file f;
-    std::vector<tb_pair> pairs;
-    for (int i = 0; i < 16; ++i) pairs.push_back({std::string(1, static_cast<char>('a' + i)), i});
-    tb_options opt;
-    opt.blksize = 64;
-    opt.max_entries = 2;
-    opt.free_blocks = 1;
-    opt.shuffle_seed = 8;
-    ASSERT_EQ(f.build(pairs, opt), 3);
+    ASSERT_EQ(build_letters(f, 8), 3);
     Tree t;
     t.root = f.root();
     t.mid0 = cb_node_lowpath(f.block(t.root));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/cb_internal.h"
@@ -121,3 +122,35 @@ class library_test : public ::testing::Test {
     cbexit();
   }
 };
+
+// Sixteen one-letter pairs in 64-byte blocks, two entries a node, one free block: a tree of
+// depth 3 small enough to damage by hand. Returns the depth.
+inline int build_letters(tree_file& f, uint32_t shuffle_seed) {
+  std::vector<tb_pair> pairs;
+  for (int i = 0; i < 16; ++i) pairs.push_back({std::string(1, static_cast<char>('a' + i)), i});
+  tb_options opt;
+  opt.blksize = 64;
+  opt.max_entries = 2;
+  opt.free_blocks = 1;
+  opt.shuffle_seed = shuffle_seed;
+  return f.build(pairs, opt);
+}
+
+// Walks the cursor, reading each key and its length, until a result other than 1 or after
+// max_steps calls of cbnext. The last result and the number of cbnext calls.
+inline std::pair<int16_t, int64_t> walk_reading_keys(cb_handle* h, int64_t max_steps) {
+  int32_t item = 0;
+  int16_t r = 1;
+  int64_t steps = 0;
+  while (r == 1 && steps < max_steps) {
+    r = cbnext(h, &item);
+    if (r == 1) {
+      int16_t len = 0;
+      char buf[600];
+      r = cbkeylen(h, &len);
+      if (r == 1) r = cbkey(h, buf, sizeof buf);
+    }
+    ++steps;
+  }
+  return {r, steps};
+}
