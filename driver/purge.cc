@@ -132,7 +132,10 @@ int purge_run(uint32_t age, bool dry_run) {
     cbexit();
     return 1;
   }
+  // The copy is used only once closed whole, so its writes may wait for the close.
+  plat_hold_writes(true);
   cb_handle* handle = cbopen(work.work, nullptr);
+  plat_hold_writes(false);
   if (!handle) {
     cb_report();
     cbexit();

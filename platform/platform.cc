@@ -1,16 +1,14 @@
 // POSIX implementation of the platform layer, with the test seam.
 //
-// Index files keep their position here, not in the kernel: a seek only records it and each read
-// or write is one pread or pwrite there, so a block costs one system call. The data stream reads
-// through a window of PLAT_WINDOW bytes, so a record's length word and body come in one call.
-// Index blocks read or written are kept in a block store of fixed size (PLAT_SLOTS blocks of up to
-// PLAT_SLOT_BYTES), written through and forgotten at open and close, so a block that the
-// library's few buffers let go of comes back without a system call. Like any cache above the
-// kernel it does not see a file changed by other programs while the file is open here.
+// Index files keep their position here, not in the kernel: a seek only records it, and reads and
+// writes go through the block store (block_store.h), which answers most of them without a system
+// call. The data stream reads through a window of PLAT_WINDOW bytes, so a record's length word
+// and body come in one call.
 #include "platform/platform.h"
 
+#include "platform/block_store.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,94 +24,13 @@ plat_hook_fn g_hook = nullptr;
 void* g_hook_ctx = nullptr;
 
 // Positions of the index files open now, by handle; handles beyond the table use the kernel's.
-constexpr int PLAT_TRACKED = 256;
 bool g_tracked[PLAT_TRACKED];
 off_t g_position[PLAT_TRACKED];
 
 constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest examined body
 constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
-// The block store: a slot per (handle, offset) hash holds the bytes last read or written there.
-// Each file keeps blocks of one size (`g_unit`, its first block-sized read) at offsets that are
-// multiples of it, so a write meets at most the slots of the blocks it covers.
-constexpr int PLAT_SLOTS = 4096;
-constexpr int32_t PLAT_SLOT_MIN = 26;  // smaller reads (a file's first bytes) are not kept
-constexpr int32_t PLAT_SLOT_BYTES = 512;
-struct plat_slot {
-  int32_t tag;  // the handle plus 1; 0 when empty
-  off_t offset;
-  uint8_t* bytes;  // PLAT_SLOT_BYTES in g_slot_bytes, apart so that a scan of tags stays small
-};
-plat_slot g_slots[PLAT_SLOTS];
-uint8_t g_slot_bytes[PLAT_SLOTS][PLAT_SLOT_BYTES];
-int32_t g_unit[PLAT_TRACKED];
-// Files open more than once keep no blocks: a write through one handle would not reach the
-// blocks kept for another. `g_file` identifies the file behind each handle.
-bool g_nostore[PLAT_TRACKED];
-struct plat_file_id {
-  dev_t dev;
-  ino_t ino;
-};
-plat_file_id g_file[PLAT_TRACKED];
-
-plat_slot* plat_slot_for(int fd, off_t offset) {
-  uint64_t h = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(fd)) * 0x9E3779B97F4A7C15u;
-  uint64_t i = (h >> 40) % PLAT_SLOTS;
-  g_slots[i].bytes = g_slot_bytes[i];
-  return &g_slots[i];
-}
-
-// The slot holding fd's block at offset, or null.
-plat_slot* plat_slot_find(int fd, off_t offset) {
-  plat_slot* s = plat_slot_for(fd, offset);
-  return s->tag == fd + 1 && s->offset == offset ? s : nullptr;
-}
-
-// Forgets every block of fd: it was just opened or closed.
-void plat_slots_forget(int fd) {
-  for (plat_slot& s : g_slots)
-    if (s.tag == fd + 1) s.tag = 0;
-  g_unit[fd] = 0;
-}
-
-// Whether a transfer of n bytes at offset is a block of fd's size, fixing the size on the first.
-bool plat_slot_block(int fd, off_t offset, int32_t n) {
-  if (g_nostore[fd] || n < PLAT_SLOT_MIN || n > PLAT_SLOT_BYTES) return false;
-  if (g_unit[fd] == 0) g_unit[fd] = n;
-  return n == g_unit[fd] && offset % n == 0;
-}
-
-// Drops the blocks of fd that [offset, offset + n) touches.
-void plat_slots_drop(int fd, off_t offset, int64_t n) {
-  int32_t unit = g_unit[fd];
-  if (unit == 0 || n <= 0) return;
-  for (off_t at = offset - offset % unit; at < offset + n; at += unit)
-    if (plat_slot* s = plat_slot_find(fd, at)) s->tag = 0;
-}
-
-// Starts the record of a handle just opened; a file already open elsewhere keeps no blocks.
-void plat_track(int fd) {
-  g_tracked[fd] = true;
-  g_position[fd] = 0;
-  plat_slots_forget(fd);
-  struct stat st {};
-  g_nostore[fd] = ::fstat(fd, &st) != 0;
-  g_file[fd] = {st.st_dev, st.st_ino};
-  for (int other = 0; other < PLAT_TRACKED && !g_nostore[fd]; ++other) {
-    if (other == fd || !g_tracked[other]) continue;
-    if (g_file[other].dev != st.st_dev || g_file[other].ino != st.st_ino) continue;
-    g_nostore[fd] = true;
-    g_nostore[other] = true;
-    plat_slots_forget(other);
-  }
-}
-
-void plat_slot_keep(int fd, off_t offset, const void* bytes, int32_t n) {
-  plat_slot* s = plat_slot_for(fd, offset);
-  s->tag = fd + 1;
-  s->offset = offset;
-  std::memcpy(s->bytes, bytes, static_cast<size_t>(n));
-}
+bool tracked(int16_t fd) { return fd >= 0 && fd < PLAT_TRACKED && g_tracked[fd]; }
 
 bool g_fixed_clock = false;
 plat_time g_time;
@@ -175,13 +92,17 @@ int16_t plat_open(const char* path) {
     ::close(fd);
     return -1;
   }
-  if (fd < PLAT_TRACKED) plat_track(fd);
+  if (fd < PLAT_TRACKED) {
+    g_tracked[fd] = true;
+    g_position[fd] = 0;
+    plat_store_opened(fd);
+  }
   return static_cast<int16_t>(fd);
 }
 
 int32_t plat_seek(int16_t fd, int32_t offset) {
   if (offset < 0 || ask(PLAT_SEEK) != PLAT_PROCEED) return -1;
-  if (fd >= 0 && fd < PLAT_TRACKED && g_tracked[fd]) {
+  if (tracked(fd)) {
     g_position[fd] = offset;
     return offset;
   }
@@ -192,57 +113,47 @@ int32_t plat_seek(int16_t fd, int32_t offset) {
 int32_t plat_read(int16_t fd, void* buf, int32_t n) {
   plat_verdict v = ask(PLAT_READ);
   if (v == PLAT_FAIL || n < 0) return -1;
-  size_t want = static_cast<size_t>(shortened(n, v));
-  if (fd >= 0 && fd < PLAT_TRACKED && g_tracked[fd]) {
-    off_t at = g_position[fd];
-    bool block = v == PLAT_PROCEED && plat_slot_block(fd, at, n);
-    if (plat_slot* s = block ? plat_slot_find(fd, at) : nullptr) {
-      std::memcpy(buf, s->bytes, want);
-      g_position[fd] += n;
-      return n;
-    }
-    ssize_t r = ::pread(fd, buf, want, at);
-    if (r < 0) return -1;
-    if (block && r == n) plat_slot_keep(fd, at, buf, n);
-    g_position[fd] += r;
-    return static_cast<int32_t>(r);
+  int32_t want = shortened(n, v);
+  if (tracked(fd)) {
+    int32_t r = plat_store_read(fd, g_position[fd], buf, want, v == PLAT_PROCEED);
+    if (r > 0) g_position[fd] += r;
+    return r;
   }
-  ssize_t r = ::read(fd, buf, want);
+  ssize_t r = ::read(fd, buf, static_cast<size_t>(want));
   return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
 int32_t plat_write(int16_t fd, const void* buf, int32_t n) {
   plat_verdict v = ask(PLAT_WRITE);
   if (v == PLAT_FAIL || n < 0) return -1;
-  size_t want = static_cast<size_t>(shortened(n, v));
-  if (fd >= 0 && fd < PLAT_TRACKED && g_tracked[fd]) {
-    off_t at = g_position[fd];
-    plat_slots_drop(fd, at, static_cast<int64_t>(want));
-    ssize_t r = ::pwrite(fd, buf, want, at);
-    if (r < 0) return -1;
-    if (r == n && plat_slot_block(fd, at, n)) plat_slot_keep(fd, at, buf, n);
-    g_position[fd] += r;
-    return static_cast<int32_t>(r);
+  int32_t want = shortened(n, v);
+  if (tracked(fd)) {
+    int32_t r = plat_store_write(fd, g_position[fd], buf, want, v == PLAT_PROCEED);
+    if (r > 0) g_position[fd] += r;
+    return r;
   }
-  ssize_t r = ::write(fd, buf, want);
+  ssize_t r = ::write(fd, buf, static_cast<size_t>(want));
   return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
+// Held writes are made first, so that the sync covers every write made before the call.
 int16_t plat_commit(int16_t fd) {
+  int16_t written = tracked(fd) ? plat_store_flush(fd) : 1;
   if (ask(PLAT_COMMIT) != PLAT_PROCEED) return -1;
-  return ::fsync(fd) == 0 ? 1 : -1;
+  return ::fsync(fd) == 0 && written == 1 ? 1 : -1;
 }
 
 int16_t plat_close(int16_t fd) {
-  if (fd >= 0 && fd < PLAT_TRACKED && g_tracked[fd]) {
+  int16_t written = 1;
+  if (tracked(fd)) {
     g_tracked[fd] = false;
-    plat_slots_forget(fd);
+    written = plat_store_closing(fd);
   }
   if (ask(PLAT_CLOSE) != PLAT_PROCEED) {
     ::close(fd);  // the handle is gone either way, as after a real failed close
     return -1;
   }
-  return ::close(fd) == 0 ? 1 : -1;
+  return ::close(fd) == 0 && written == 1 ? 1 : -1;
 }
 
 plat_stream* plat_stream_open(const char* path) {
@@ -361,3 +272,5 @@ void plat_set_output(plat_out_fn out, void* ctx) {
   g_out = out;
   g_out_ctx = ctx;
 }
+
+plat_verdict plat_ask(plat_op op) { return ask(op); }

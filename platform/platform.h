@@ -26,10 +26,14 @@ int32_t plat_seek(int16_t fd, int32_t offset);
 // Reads or writes up to n bytes at the current position; returns the count moved, or -1.
 int32_t plat_read(int16_t fd, void* buf, int32_t n);
 int32_t plat_write(int16_t fd, const void* buf, int32_t n);
-// Puts the file's data on the disk (fsync); 1 or -1.
+// Makes the held writes, then puts the file's data on the disk (fsync); 1 or -1.
 int16_t plat_commit(int16_t fd);
-// 1 or -1.
+// Makes the held writes and closes; 1 or -1.
 int16_t plat_close(int16_t fd);
+// Index files opened while this is on hold their writes of whole blocks and make them later, at
+// the latest at the commit or close, which fail when one cannot be made; reads see them at once.
+// For a scratch copy that is used only once closed whole: it saves most writes.
+void plat_hold_writes(bool on);
 
 // ---- The data file: a read-only binary stream.
 struct plat_stream;
@@ -55,6 +59,7 @@ enum plat_op : int16_t {
   PLAT_WRITE,
   PLAT_COMMIT,
   PLAT_CLOSE,
+  PLAT_WRITEBACK,  // a held index write reaching the file (the first two are asked at the call)
   PLAT_STREAM_OPEN,
   PLAT_STREAM_SEEK,
   PLAT_STREAM_READ,

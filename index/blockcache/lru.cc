@@ -76,6 +76,7 @@ void lru_makefree(cb_buffer* b) {
   b->fd = -1;
   b->block = -1;
   b->dirty = 0;
+  b->checked = 0;
 }
 
 // Adds one pin, counting the buffer among the pinned ones on its first.
@@ -247,6 +248,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
     b->block = -1;
     b->size = 0;
     b->dirty = 0;
+    b->checked = 0;
     b->data = reinterpret_cast<uint8_t*>(b + 1);
     std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
     b->older = nullptr;
@@ -355,6 +357,7 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
       lru_error = 3;
       return nullptr;
     }
+    b->checked = 0;
     if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
       lru_error = 4;
       return nullptr;
@@ -387,6 +390,7 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   b->block = block;
   b->size = file->blksize;
   b->dirty = 0;
+  b->checked = 0;
   std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
   lru_touch(pool, b);
   return b->data;
@@ -397,6 +401,7 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_header(data);
   lru_unpin(pool, b);
+  b->checked = 0;
   if (b->fd < 0) {
     // Its file was closed under it: the bytes have nowhere to go.
     if (writenow != 0) {
@@ -445,3 +450,9 @@ int16_t lru_flush(cb_blockfile* file) {
   }
   return result;
 }
+
+bool lru_checked(const uint8_t* data) {
+  return reinterpret_cast<const cb_buffer*>(data)[-1].checked != 0;
+}
+
+void lru_set_checked(uint8_t* data) { lru_header(data)->checked = 1; }

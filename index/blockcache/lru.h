@@ -23,6 +23,7 @@ struct cb_buffer {
   int32_t block;     // block held; -1 when free
   int16_t size;      // that file's block size
   int16_t dirty;     // 1: changed since read or last written
+  int16_t checked;   // 1: the index library checked these bytes; cleared by a new block or a put
   uint8_t* data;     // bufsize bytes, directly behind the header
 };
 
@@ -59,6 +60,12 @@ cb_buffer* lru_find(cb_pool* pool, int16_t fd, int32_t block);
 cb_buffer* lru_victim(cb_pool* pool);
 void lru_touch(cb_pool* pool, cb_buffer* b);
 int16_t lru_commit(int16_t fd);
+
+// The index library's mark that it has checked a buffer's bytes as a node, so that a block that
+// stays in the pool unchanged is checked once. A buffer loses it when it takes another block and
+// when it is given back with lru_put, which is how changed bytes come back.
+bool lru_checked(const uint8_t* data);
+void lru_set_checked(uint8_t* data);
 
 // Measurement: forget the peak of pinned buffers (it restarts from those pinned now).
 void lru_resetpeak(cb_pool* pool);
