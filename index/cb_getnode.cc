@@ -48,8 +48,8 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
     cb_fail(CBE_GET, context);
     return nullptr;
   }
-  // A node checked since it came into its buffer, and not given back changed since, is checked
-  // again only for being freed in the meantime.
+  // A node checked before and not given back changed since is checked again only for being
+  // freed in the meantime.
   const bool live = cb_node_lowpath(n) != 0;
   if (live && lru_checked(n)) return n;
   if (!cb_node_sane(x, n, allow_free)) {
@@ -57,6 +57,6 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
     cb_fail(CBE_CORRUPT, context);
     return nullptr;
   }
-  if (live) lru_set_checked(n);
+  if (live) lru_set_checked(x->blockfile, n);
   return n;
 }

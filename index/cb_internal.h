@@ -303,6 +303,8 @@ int16_t cb_getitem(cb_handle* h, int32_t* item);
 
 // ---- Tree paths.
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos);
+// cb_subtree on a branch the caller has pinned with cb_getnode; gives it back.
+int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* branch, int16_t* pos);
 int16_t cb_lowcompare(cb_handle* h, const cb_entry* e, const uint8_t* branch, int16_t* cmp);
 int16_t cb_lowpath(cb_handle* h, int32_t block, int32_t* out);
 int16_t cb_rightsib(cb_handle* h, int32_t block, int32_t* out);

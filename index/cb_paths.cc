@@ -18,9 +18,13 @@ int16_t read_field(cb_handle* h, int32_t block, int16_t context, T* out, F get_f
 }  // namespace
 
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos) {
-  cb_index* x = h->index;
   uint8_t* n = cb_getnode(h, block, CBC_SUBTREE, false);
   if (n == nullptr) return -1;
+  return cb_subtree_in(h, e, n, pos);
+}
+
+int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* n, int16_t* pos) {
+  cb_index* x = h->index;
   if (cb_is_leaf(n) || cb_node_count(n) < 0) {
     lru_release(x->blockfile, n);
     return cb_fail(CBE_CORRUPT, CBC_SUBTREE);

@@ -30,27 +30,52 @@ void cb_keep_position(int16_t* state, int32_t* block, int16_t* entry, int32_t le
   }
 }
 
-// The descent below a branch; levels counts the branch levels still allowed above the leaves, so
-// that a damaged file whose children lead back up ends with error 20 instead of recursing on.
-int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent,
-                        int16_t ppos, int32_t levels) {
-  if (levels <= 0) return cb_fail(CBE_CORRUPT, CBC_DELETE);
+// Pins a node on the way down for its lowpath: a leaf (-1) and a free block (0) are let go at
+// once; a branch stays pinned for the step that routes the pair through it, so that each level
+// is looked up once.
+uint8_t* cb_descend_to(cb_handle* h, int32_t block, int32_t* lowpath) {
+  uint8_t* n = cb_getnode(h, block, CBC_LOWPATH, true);
+  if (n == nullptr) return nullptr;
+  *lowpath = cb_node_lowpath(n);
+  if (*lowpath > 0) return n;
+  if (lru_release(h->index->blockfile, n) != 1) {
+    cb_fail(CBE_RELEASE, CBC_LOWPATH);
+    return nullptr;
+  }
+  return n;
+}
+
+// The descent below a branch, which the caller has pinned; levels counts the branch levels still
+// allowed above the leaves, so that a damaged file whose children lead back up ends with error
+// 20 instead of recursing on.
+int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t* branch,
+                        int32_t parent, int16_t ppos, int32_t levels) {
+  if (levels <= 0) {
+    lru_release(h->index->blockfile, branch);
+    return cb_fail(CBE_CORRUPT, CBC_DELETE);
+  }
   int16_t pos = 0;
-  const int32_t child = cb_subtree(h, e, block, &pos);
+  const int32_t child = cb_subtree_in(h, e, branch, &pos);
   if (child == -1) return -1;
   int32_t lowpath = 0;
-  if (cb_lowpath(h, child, &lowpath) != 1) return -1;
+  uint8_t* below = cb_descend_to(h, child, &lowpath);
+  if (below == nullptr) return -1;
   int16_t r;
   if (lowpath == -1) {
     r = cb_delleaf(h, e, child, block, pos);
   } else if (lowpath == 0) {
     return cb_fail(CBE_CORRUPT, CBC_DELETE);
   } else {
-    r = cb_delbranch_at(h, e, child, block, pos, levels - 1);
+    r = cb_delbranch_at(h, e, child, below, block, pos, levels - 1);
   }
   if (r == -1) return -1;
   if (r == 3) return cb_sweep(h, block, pos, parent, ppos);
   return r;
+}
+
+// The number of branch levels a descent from the root may pass.
+int32_t cb_branch_levels(const cb_index* x) {
+  return x->depth - 1 < x->lastblk ? x->depth - 1 : x->lastblk;
 }
 
 }  // namespace
@@ -74,14 +99,15 @@ int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t ite
 int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
   cb_index* x = h->index;
   int32_t lowpath = 0;
-  if (cb_lowpath(h, x->root, &lowpath) != 1) return -1;
+  uint8_t* root = cb_descend_to(h, x->root, &lowpath);
+  if (root == nullptr) return -1;
   int16_t r;
   if (lowpath == -1) {
     r = cb_delleaf(h, e, x->root, 0, 0);
   } else if (lowpath == 0) {
     return cb_fail(CBE_CORRUPT, CBC_DELUNUSED);
   } else {
-    r = cb_delbranch(h, e, x->root, 0, 0);
+    r = cb_delbranch_at(h, e, x->root, root, 0, 0, cb_branch_levels(x));
   }
   if (r == -1) return -1;
   if (r == 3) return cb_rmroot(h);
@@ -89,9 +115,9 @@ int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
 }
 
 int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
-  const cb_index* x = h->index;
-  const int32_t levels = x->depth - 1 < x->lastblk ? x->depth - 1 : x->lastblk;
-  return cb_delbranch_at(h, e, block, parent, ppos, levels);
+  uint8_t* branch = cb_getnode(h, block, CBC_SUBTREE, false);
+  if (branch == nullptr) return -1;
+  return cb_delbranch_at(h, e, block, branch, parent, ppos, cb_branch_levels(h->index));
 }
 
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {

@@ -59,8 +59,13 @@ int16_t lru_unlink(T** head, T* rec) {
 
 cb_buffer* lru_header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
 
+void lru_forget_checked(cb_blockfile* file, int32_t block) {
+  if (block >= 0 && file->checked[block % LRU_CHECKED_MEMO] == block)
+    file->checked[block % LRU_CHECKED_MEMO] = -1;
+}
+
 // The file and pool checks every file operation starts with: codes 8 and 1.
-bool lru_checkfile(const cb_blockfile* file) {
+[[gnu::noinline]] bool lru_checkfile_listed(const cb_blockfile* file) {
   if (!lru_listed(lru_files, file)) {
     lru_error = 8;
     return false;
@@ -70,6 +75,13 @@ bool lru_checkfile(const cb_blockfile* file) {
     return false;
   }
   return true;
+}
+
+// The usual case, one file in one pool, without walking the lists.
+inline bool lru_checkfile(const cb_blockfile* file) {
+  if (file != nullptr && file == lru_files && file->pool == lru_pools && file->pool != nullptr)
+    return true;
+  return lru_checkfile_listed(file);
 }
 
 void lru_makefree(cb_buffer* b) {
@@ -313,6 +325,7 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool) {
     return nullptr;
   }
   file->blksize = blksize;
+  for (int32_t& c : file->checked) c = -1;
   lru_push(&lru_files, file);
   lru_error = 0;
   return file;
@@ -366,6 +379,7 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
     b->block = block;
     b->size = file->blksize;
     b->dirty = 0;
+    b->checked = file->checked[block % LRU_CHECKED_MEMO] == block ? 1 : 0;
   }
   lru_pin(pool, b);
   lru_touch(pool, b);
@@ -391,6 +405,7 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   b->size = file->blksize;
   b->dirty = 0;
   b->checked = 0;
+  lru_forget_checked(file, block);
   std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
   lru_touch(pool, b);
   return b->data;
@@ -402,6 +417,7 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
   cb_buffer* b = lru_header(data);
   lru_unpin(pool, b);
   b->checked = 0;
+  if (b->fd == file->fd) lru_forget_checked(file, b->block);
   if (b->fd < 0) {
     // Its file was closed under it: the bytes have nowhere to go.
     if (writenow != 0) {
@@ -455,4 +471,8 @@ bool lru_checked(const uint8_t* data) {
   return reinterpret_cast<const cb_buffer*>(data)[-1].checked != 0;
 }
 
-void lru_set_checked(uint8_t* data) { lru_header(data)->checked = 1; }
+void lru_set_checked(cb_blockfile* file, uint8_t* data) {
+  cb_buffer* b = lru_header(data);
+  b->checked = 1;
+  if (b->fd == file->fd && b->block >= 0) file->checked[b->block % LRU_CHECKED_MEMO] = b->block;
+}

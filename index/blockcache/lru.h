@@ -30,11 +30,16 @@ struct cb_buffer {
 // fd of a pinned buffer whose file was closed under it: it matches no file and is never written.
 constexpr int16_t LRU_DETACHED = -2;
 
+// Blocks whose bytes in the file were checked by the index library and not put back since, by
+// block number modulo its size; -1 for none. A buffer that reads such a block again is checked.
+constexpr int32_t LRU_CHECKED_MEMO = 1024;
+
 struct cb_blockfile {
   cb_blockfile* next;  // next open block file
   int16_t fd;          // handle, open for reading and writing
   cb_pool* pool;       // the pool whose buffers this file uses
   int16_t blksize;     // the file's block size, from its first two bytes
+  int32_t checked[LRU_CHECKED_MEMO];
 };
 
 extern cb_pool* lru_pools;
@@ -62,10 +67,12 @@ void lru_touch(cb_pool* pool, cb_buffer* b);
 int16_t lru_commit(int16_t fd);
 
 // The index library's mark that it has checked a buffer's bytes as a node, so that a block that
-// stays in the pool unchanged is checked once. A buffer loses it when it takes another block and
-// when it is given back with lru_put, which is how changed bytes come back.
+// is not changed is checked once. A buffer loses it when it is given back with lru_put, which is
+// how changed bytes come back, and when it takes another block, unless the file's memo says
+// that the block was checked and not put back since. lru_set_checked marks the buffer and its
+// block.
 bool lru_checked(const uint8_t* data);
-void lru_set_checked(uint8_t* data);
+void lru_set_checked(cb_blockfile* file, uint8_t* data);
 
 // Measurement: forget the peak of pinned buffers (it restarts from those pinned now).
 void lru_resetpeak(cb_pool* pool);
