@@ -93,7 +93,7 @@ class bdb_bench final : public bench_engine {
     while (ok && cur->get(cur, &k, &d, DB_NEXT) == 0) {
       if (check_message(data, cutoff, bdb_item(&d)) != 1) continue;
       if (!bdb_check(cur->del(cur, 0), "cursor del")) ok = false;
-      plat_print("Deleted!\n");
+      plat_write_out("Deleted!\n", 9);
       ++deleted;
     }
     if (cur) cur->close(cur);

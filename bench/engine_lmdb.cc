@@ -115,7 +115,7 @@ class lmdb_bench final : public bench_engine {
         ok = false;
         break;
       }
-      plat_print("Deleted!\n");
+      plat_write_out("Deleted!\n", 9);
       ++deleted;
       // After a cursor delete MDB_NEXT yields the pair that followed the deleted one.
       rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);

@@ -41,7 +41,7 @@ class sqlite_bench final : public bench_engine {
       sqlite3_bind_int(del, 2, item);
       if (sqlite3_step(del) != SQLITE_DONE) ok = false;
       sqlite3_reset(del);
-      plat_print("Deleted!\n");
+      plat_write_out("Deleted!\n", 9);
       ++deleted;
     }
     sqlite3_finalize(scan);

@@ -336,27 +336,42 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   if (symlink(data.c_str(), (run + "/msgbase.dat").c_str()) != 0) bench_die("symlink failed");
   std::string self = bench_self();
 
-  std::vector<bench_pair> tollack_left;
+  // Every engine is loaded first; then the repetitions run in rounds, each engine once a round,
+  // so that a machine that is busier for a while weighs on every engine alike.
+  auto purge_argv = [&](const std::string& e) {
+    if (e == "tollack") return std::vector<std::string>{opt.tollack};
+    return std::vector<std::string>{self, "--peer", e, run + "/" + bench_store_name(e), data,
+                                    run + "/result"};
+  };
   for (const char* engine : bench_engines) {
     std::string e = engine;
-    std::string orig = dir + "/orig." + e, store = run + "/" + bench_store_name(e);
-    std::fprintf(stderr, "[%d threads] %s: load and purge\n", n, engine);
+    std::string orig = dir + "/orig." + e;
+    std::fprintf(stderr, "[%d threads] %s: load\n", n, engine);
     if (!bench_engine_named(e)->load(orig, base.pairs)) bench_die("cannot load " + e);
     std::vector<bench_pair> loaded;
     if (!bench_engine_named(e)->dump(orig, &loaded) || !bench_same(loaded, base.pairs))
       bench_die(e + " does not hold the pairs it was loaded with");
-    std::vector<std::string> argv;
-    if (e == "tollack") argv = {opt.tollack};
-    else argv = {self, "--peer", e, store, data, run + "/result"};
-    std::vector<bench_run> runs;
-    for (int r = 0; r < opt.reps; ++r) {
-      if (!bench_copy_file(orig, store)) bench_die("cannot copy " + orig);
-      bench_run one = bench_spawn(argv, run);
+  }
+  std::map<std::string, std::vector<bench_run>> runs;
+  for (int r = 0; r < opt.reps; ++r) {
+    std::fprintf(stderr, "[%d threads] purge round %d of %d\n", n, r + 1, opt.reps);
+    for (const char* engine : bench_engines) {
+      std::string e = engine;
+      if (!bench_copy_file(dir + "/orig." + e, run + "/" + bench_store_name(e)))
+        bench_die("cannot copy the store of " + e);
+      bench_run one = bench_spawn(purge_argv(e), run);
       if (one.status != 0) bench_die(e + " purge failed with status " + std::to_string(one.status));
-      runs.push_back(one);
+      runs[e].push_back(one);
     }
+  }
+
+  std::vector<bench_pair> tollack_left;
+  for (const char* engine : bench_engines) {
+    std::string e = engine;
+    std::string orig = dir + "/orig." + e, store = run + "/" + bench_store_name(e);
+    std::vector<std::string> argv = purge_argv(e);
     bench_purge_result pr;
-    pr.s = bench_summarise(runs);
+    pr.s = bench_summarise(runs[e]);
     std::vector<bench_pair> left;
     if (!bench_engine_named(e)->dump(store, &left)) bench_die("cannot read back " + e);
     if (e == "tollack") {

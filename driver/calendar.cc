@@ -1,8 +1,6 @@
 // Calendar arithmetic on day numbers, the clock, and the text forms the driver prints.
 #include "driver/calendar.h"
 
-#include <cstdio>
-
 #include "platform/platform.h"
 
 namespace {
@@ -66,9 +64,16 @@ void date_now(date_rec* rec) {
 }
 
 void date_format(date_rec* rec) {
-  std::snprintf(rec->text, sizeof rec->text, "%02d/%02d/%02d %02d:%02d", two_digits(rec->month),
-                two_digits(rec->day), two_digits(rec->year), two_digits(rec->hour),
-                two_digits(rec->minute));
+  // "mm/dd/yy hh:mm", every field two digits.
+  const int fields[5] = {two_digits(rec->month), two_digits(rec->day), two_digits(rec->year),
+                         two_digits(rec->hour), two_digits(rec->minute)};
+  const char separators[5] = {'/', '/', ' ', ':', 0};
+  char* p = rec->text;
+  for (int i = 0; i < 5; ++i) {
+    *p++ = static_cast<char>('0' + fields[i] / 10);
+    *p++ = static_cast<char>('0' + fields[i] % 10);
+    *p++ = separators[i];
+  }
 }
 
 void date_unpack(date_rec* rec) {
@@ -106,7 +111,8 @@ uint16_t date_daynum(int16_t year, int16_t month, int16_t day) {
 void date_ymd(date_rec* rec) {
   if (rec->daynum == 0) return;
   int32_t d = rec->daynum - 1;
-  int y = 0;
+  // No year is longer than 366 days, so d / 366 is at most one short of the year.
+  int y = d / 366;
   while (y + 1 < DATE_YEARS && year_start[static_cast<size_t>(y + 1)] <= d) ++y;
   set_february(y);
   d -= year_start[static_cast<size_t>(y)];

@@ -39,9 +39,8 @@ int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {
   const size_t room = sizeof body - MSG_SUBJECT;
   const void* end = std::memchr(subject, 0, room);
   size_t subject_len = end ? static_cast<size_t>(static_cast<const char*>(end) - subject) : room;
-  plat_print("Folder: %d, Number: %d --- '%.*s' replies: %u\n", le_get16s(body) + 1,
-             le_get16s(body + 2), static_cast<int>(subject_len), subject,
-             static_cast<unsigned>(le_get16(body + MSG_REPLIES)));
-  plat_print("Last Updated: %s\n", updated.text);
+  plat_print("Folder: %d, Number: %d --- '%.*s' replies: %u\nLast Updated: %s\n",
+             le_get16s(body) + 1, le_get16s(body + 2), static_cast<int>(subject_len), subject,
+             static_cast<unsigned>(le_get16(body + MSG_REPLIES)), updated.text);
   return 1;
 }

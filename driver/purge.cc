@@ -77,7 +77,7 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, const date_rec* cu
       cb_report();
       continue;
     }
-    plat_print("Deleted!\n");
+    plat_write_out("Deleted!\n", 9);
     ++r.deleted;
     current = true;
     int16_t at = cbcurr(handle, &item);

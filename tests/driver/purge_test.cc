@@ -202,7 +202,8 @@ TEST_F(PurgeRun, FailedDeletionIsReportedAndTheScanGoesOn) {
       [](const char* text, size_t n, void* ctx) {
         auto* f = static_cast<FailingDelete*>(ctx);
         std::string piece(text, n);
-        if (piece.rfind("Last Updated:", 0) == 0 && f->deletions_failed == 0) f->armed = true;
+        if (piece.find("Last Updated:") != std::string::npos && f->deletions_failed == 0)
+          f->armed = true;
         if (piece.rfind("context: ", 0) == 0) {
           f->armed = false;
           ++f->deletions_failed;
