@@ -70,7 +70,30 @@ int16_t copy_write(int fd, const char* buf, size_t n) {
   return 1;
 }
 
+// Copies inside the kernel, a chunk a call; 1 at the end, -1 with g_file_errno set, 0 when the
+// system cannot copy between these files this way and nothing was copied yet.
+int16_t copy_in_kernel(int in, int out) {
+  constexpr size_t KERNEL_CHUNK = size_t{1} << 20;
+  for (bool first = true;; first = false) {
+    plat_verdict v = ask(PLAT_FILE_READ);
+    if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
+    size_t n = v == PLAT_SHORT ? KERNEL_CHUNK / 2 : KERNEL_CHUNK;
+    v = ask(PLAT_FILE_WRITE);
+    if (v == PLAT_FAIL) return refused(PLAT_FILE_WRITE);
+    if (v == PLAT_SHORT) n /= 2;
+    ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                           errno == EOPNOTSUPP || errno == EBADF))
+      return 0;
+    if (r < 0) return failed(errno, -1);
+    if (r == 0) return 1;
+  }
+}
+
 int16_t copy_bytes(int in, int out) {
+  int16_t fast = copy_in_kernel(in, out);
+  if (fast != 0) return fast;
   char chunk[COPY_CHUNK];
   for (;;) {
     ssize_t got = copy_read(in, chunk, sizeof chunk);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "index/cb_internal.h"
@@ -56,8 +57,8 @@ TEST_F(FrameTest, InitAppliesDefaultsAndLimits) {
     int16_t buffers, blocksize;
     int want_buffers, want_size;
   } cases[] = {
-      {0, 0, 5, 512},    {2, 20, 4, 512},  {6, 1024, 6, 1024}, {-3, -7, 4, 512},
-      {4, 26, 4, 26},    {4, 25, 4, 512},  {0, 100, 5, 100},   {3, 0, 4, 512},
+      {0, 0, 5, 512}, {2, 20, 4, 512}, {6, 1024, 6, 1024}, {-3, -7, 4, 512},
+      {4, 26, 4, 26}, {4, 25, 4, 512}, {0, 100, 5, 100},   {3, 0, 4, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cbinit(" << c.buffers << ", " << c.blocksize << ")");
@@ -268,9 +269,9 @@ TEST_F(FrameTest, DefaultKeyOrder) {
       {"_", "A", -1},
       {"_", "a", -1},
       {"Zebra", "apple", 1},
-      {"[", "a", -1},   // '[' follows 'Z' but is not folded
-      {"@", "A", -1},   // '@' precedes 'A' and is not folded
-      {"\xe9", "z", 1},  // bytes compare unsigned
+      {"[", "a", -1},                                        // '[' follows 'Z' but is not folded
+      {"@", "A", -1},                                        // '@' precedes 'A' and is not folded
+      {"\xe9", "z", 1},                                      // bytes compare unsigned
       {std::string("a\0b", 3), std::string("a\0c", 3), -1},  // a zero byte does not end a key
       {"abD", "ABc", 1},
   };
@@ -278,6 +279,62 @@ TEST_F(FrameTest, DefaultKeyOrder) {
     int16_t la = static_cast<int16_t>(c.a.size()), lb = static_cast<int16_t>(c.b.size());
     EXPECT_EQ(cb_compare(c.a.data(), la, c.b.data(), lb), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(cb_compare(c.b.data(), lb, c.a.data(), la), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+// The comparison skips equal bytes eight at a time; random keys over the bytes around the letters
+// and the high ones, and every pair of bytes, must order exactly as a byte-by-byte fold does.
+TEST_F(FrameTest, DefaultKeyOrderAgreesWithByteByByteFolding) {
+  auto reference = [](const std::string& a, const std::string& b) -> int16_t {
+    auto fold = [](char c) {
+      uint8_t u = static_cast<uint8_t>(c);
+      return u >= 'A' && u <= 'Z' ? static_cast<uint8_t>(u + 32) : u;
+    };
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+  };
+  const std::string alphabet = std::string("@AZ[`az{\x00\x7f\x80\xc1\xda\xe1\xfa", 15) + "mM";
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 20000; ++round) {
+    std::string a;
+    for (int len = static_cast<int>(rng() % 40); len > 0; --len)
+      a += alphabet[rng() % alphabet.size()];
+    std::string b = a;
+    // Mostly near neighbours: a change of case, a change, a cut or an extension somewhere.
+    size_t at = b.empty() ? 0 : rng() % b.size();
+    switch (rng() % 5) {
+      case 0:
+        if (!b.empty()) b[at] = static_cast<char>(b[at] ^ 0x20);
+        break;
+      case 1:
+        if (!b.empty()) b[at] = alphabet[rng() % alphabet.size()];
+        break;
+      case 2:
+        b.resize(at);
+        break;
+      case 3:
+        b += alphabet[rng() % alphabet.size()];
+        break;
+      default:
+        b.clear();
+        for (int len = static_cast<int>(rng() % 40); len > 0; --len)
+          b += alphabet[rng() % alphabet.size()];
+    }
+    int16_t la = static_cast<int16_t>(a.size()), lb = static_cast<int16_t>(b.size());
+    ASSERT_EQ(cb_compare(a.data(), la, b.data(), lb), reference(a, b)) << round;
+  }
+  // Every pair of bytes, at each place of an eight-byte word and in the bytes after it.
+  for (int place : {0, 5, 7, 9}) {
+    for (int x = 0; x < 256; ++x) {
+      for (int y = 0; y < 256; ++y) {
+        std::string a(12, 'q'), b(12, 'q');
+        a[static_cast<size_t>(place)] = static_cast<char>(x);
+        b[static_cast<size_t>(place)] = static_cast<char>(y);
+        ASSERT_EQ(cb_compare(a.data(), 12, b.data(), 12), reference(a, b)) << x << " " << y;
+      }
+    }
   }
 }
 
