@@ -71,9 +71,12 @@ int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
 }
 
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
-  int32_t lowpath = 0;
-  int16_t count = 0;
-  if (cb_lowpath(h, a, &lowpath) != 1 || cb_keycount(h, a, &count) != 1) return -1;
+  // A's lowpath and count, from one look at A.
+  uint8_t* na = cb_getnode(h, a, CBC_LOWPATH, true);
+  if (na == nullptr) return -1;
+  const int32_t lowpath = cb_node_lowpath(na);
+  const int16_t count = cb_node_count(na);
+  if (lru_release(h->index->blockfile, na) != 1) return cb_fail(CBE_RELEASE, CBC_LOWPATH);
   if (lowpath != -1 && count == 0) {
     int16_t other = 0;
     if (cb_keycount(h, b, &other) != 1) return -1;
@@ -86,33 +89,34 @@ int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
   return cb_join(h, b) == 1 ? 3 : -1;
 }
 
-int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
-  const int16_t used_a = cb_usedbytes(h, a);
-  if (used_a == -1) return -1;
-  const int16_t used_b = cb_usedbytes(h, b);
-  if (used_b == -1) return -1;
-  int16_t seam = 0;
-  if (cb_seambytes(h, a, b, &seam) != 1) return -1;
-  return int32_t{used_a} + used_b + seam + CB_HEADER_SIZE;
+namespace {
+
+int16_t cb_used_in(const uint8_t* n) {
+  return cb_span(n, 0, static_cast<int16_t>(cb_node_count(n) - 1));
 }
 
-int16_t cb_usedbytes(cb_handle* h, int32_t x) {
-  uint8_t* n = cb_getnode(h, x, CBC_NODESPACE, false);
-  if (n == nullptr) return -1;
-  const int16_t span = cb_span(n, 0, static_cast<int16_t>(cb_node_count(n) - 1));
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
-  return span;
+// Pins A and then B for the measures of a join; both or neither.
+bool cb_pin_pair(cb_handle* h, int32_t a, int32_t b, uint8_t** na, uint8_t** nb) {
+  *na = cb_getnode(h, a, CBC_NODESPACE, false);
+  if (*na == nullptr) return false;
+  *nb = cb_getnode(h, b, CBC_NODESPACE, false);
+  if (*nb != nullptr) return true;
+  lru_release(h->index->blockfile, *na);
+  return false;
 }
 
-int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out) {
+// Gives back B and then A; 1, or -1 with error 9 when either release fails.
+int16_t cb_release_pair(cb_handle* h, uint8_t* na, uint8_t* nb) {
+  const int16_t released_b = lru_release(h->index->blockfile, nb);
+  const int16_t released_a = lru_release(h->index->blockfile, na);
+  if (released_b != 1 || released_a != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
+  return 1;
+}
+
+// The seam bytes of a join of the pinned neighbours A and B (see cb_seambytes); they stay
+// pinned. 1 or -1.
+int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* out) {
   cb_blockfile* f = h->index->blockfile;
-  uint8_t* na = cb_getnode(h, a, CBC_NODESPACE, false);
-  if (na == nullptr) return -1;
-  uint8_t* nb = cb_getnode(h, b, CBC_NODESPACE, false);
-  if (nb == nullptr) {
-    lru_release(f, na);
-    return -1;
-  }
   const int16_t count_a = cb_node_count(na);
   const int16_t count_b = cb_node_count(nb);
   int16_t seam = 0;
@@ -127,14 +131,10 @@ int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out) {
     uint8_t* k = nullptr;
     if (cb_lowleaf(h, cb_node_lowpath(nb), &block) != 1 ||
         (k = cb_getnode(h, block, CBC_NODESPACE, false)) == nullptr) {
-      lru_release(f, nb);
-      lru_release(f, na);
       return -1;
     }
     if (cb_node_count(k) < 1) {
       lru_release(f, k);
-      lru_release(f, nb);
-      lru_release(f, na);
       return cb_fail(CBE_CORRUPT, CBC_NODESPACE);
     }
     const bool e1 = count_a > 0 && cb_samekey(h, na, static_cast<int16_t>(count_a - 1), k, 0);
@@ -143,17 +143,46 @@ int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out) {
     seam = 12;
     if (e1 && e2) seam = static_cast<int16_t>(12 - len);
     if (!e1 && !e2) seam = static_cast<int16_t>(12 + len);
-    if (lru_release(f, k) != 1) {
-      lru_release(f, nb);
-      lru_release(f, na);
-      return cb_fail(CBE_RELEASE, CBC_NODESPACE);
-    }
+    if (lru_release(f, k) != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
   }
-  const int16_t released_b = lru_release(f, nb);
-  const int16_t released_a = lru_release(f, na);
-  if (released_b != 1 || released_a != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
   *out = seam;
   return 1;
+}
+
+}  // namespace
+
+// Each node is looked up once for all three measures.
+int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
+  uint8_t *na = nullptr, *nb = nullptr;
+  if (!cb_pin_pair(h, a, b, &na, &nb)) return -1;
+  const int32_t used = int32_t{cb_used_in(na)} + cb_used_in(nb);
+  int16_t seam = 0;
+  if (cb_seam_in(h, na, nb, &seam) != 1) {
+    lru_release(h->index->blockfile, nb);
+    lru_release(h->index->blockfile, na);
+    return -1;
+  }
+  if (cb_release_pair(h, na, nb) != 1) return -1;
+  return used + seam + CB_HEADER_SIZE;
+}
+
+int16_t cb_usedbytes(cb_handle* h, int32_t x) {
+  uint8_t* n = cb_getnode(h, x, CBC_NODESPACE, false);
+  if (n == nullptr) return -1;
+  const int16_t span = cb_used_in(n);
+  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
+  return span;
+}
+
+int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out) {
+  uint8_t *na = nullptr, *nb = nullptr;
+  if (!cb_pin_pair(h, a, b, &na, &nb)) return -1;
+  if (cb_seam_in(h, na, nb, out) != 1) {
+    lru_release(h->index->blockfile, nb);
+    lru_release(h->index->blockfile, na);
+    return -1;
+  }
+  return cb_release_pair(h, na, nb);
 }
 
 int16_t cb_join(cb_handle* h, int32_t q) {

@@ -163,7 +163,8 @@ void record_commit(const power* p) {
 
 plat_verdict index_event(plat_op op, void* ctx) {
   auto* p = static_cast<power*>(ctx);
-  if (op == PLAT_WRITE) step(p, true);
+  // The copy's block writes are held and reach the file at write-backs; both are events.
+  if (op == PLAT_WRITE || op == PLAT_WRITEBACK) step(p, true);
   if (op == PLAT_COMMIT && step(p, false)) record_commit(p);  // the library syncs only the copy
   return PLAT_PROCEED;
 }

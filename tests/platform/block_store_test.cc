@@ -1,9 +1,11 @@
 // The platform layer keeps index blocks it has read or written, so that a block the library's
 // few buffers let go of comes back without a system call. Whatever it keeps must never hide
-// what the file holds.
+// what the file holds. Files opened under plat_hold_writes hold their block writes: those must be
+// read back at once, reach the file by the commit or close, and never be lost when writing fails.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/testenv.h"
@@ -30,11 +32,38 @@ void write_block(int16_t fd, int32_t block, const std::string& bytes) {
   EXPECT_EQ(plat_write(fd, bytes.data(), kBlock), kBlock);
 }
 
+// Counts the write-backs of held writes and fails the next `fail` of them (-1: every one).
+struct WriteBacks {
+  int asked = 0;
+  int fail = 0;
+};
+
+plat_verdict count_writebacks(plat_op op, void* ctx) {
+  auto* w = static_cast<WriteBacks*>(ctx);
+  if (op != PLAT_WRITEBACK) return PLAT_PROCEED;
+  ++w->asked;
+  if (w->fail == 0) return PLAT_PROCEED;
+  if (w->fail > 0) --w->fail;
+  return PLAT_FAIL;
+}
+
 class BlockStore : public ::testing::Test {
  protected:
-  void TearDown() override { plat_set_hook(nullptr, nullptr); }
+  void TearDown() override {
+    plat_set_hook(nullptr, nullptr);
+    plat_hold_writes(false);
+  }
+  int16_t open_held() {
+    plat_hold_writes(true);
+    int16_t fd = plat_open(path_.c_str());
+    plat_hold_writes(false);
+    return fd;
+  }
+  void watch_writebacks() { plat_set_hook(count_writebacks, &wb_); }
+
   TempDir dir_;
   std::string path_ = dir_.file("idx");
+  WriteBacks wb_;
 };
 
 TEST_F(BlockStore, ReadsGiveWhatWasLastWrittenAndTheFileHoldsIt) {
@@ -108,6 +137,204 @@ TEST_F(BlockStore, FailedReadStillFailsForAKeptBlock) {
   EXPECT_EQ(plat_read(fd, b.data(), kBlock), -1);
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(plat_close(fd), 1);
+}
+
+// ---- Held writes.
+
+TEST_F(BlockStore, HeldWriteIsReadAtOnceAndOnTheFileByCommitAndClose) {
+  write_file(path_, blocks(4, 'a'));
+  int16_t fd = open_held();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
+  write_block(fd, 1, std::string(kBlock, 'x'));
+  EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
+  EXPECT_EQ(read_file(path_), blocks(4, 'a')) << "the write was not held";
+  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(read_file(path_).substr(kBlock, kBlock), std::string(kBlock, 'x'));
+  write_block(fd, 3, std::string(kBlock, 'y'));
+  write_block(fd, 1, std::string(kBlock, 'z'));  // a block already written back, held again
+  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(read_file(path_), blocks(1, 'a') + std::string(kBlock, 'z') + blocks(1, 'c') +
+                                  std::string(kBlock, 'y'));
+}
+
+// A transfer that is not a whole block goes to the file: the held blocks it touches must get
+// there first, so that it reads them and lands on top of them.
+TEST_F(BlockStore, TransferThatIsNotABlockSeesAndKeepsHeldBytes) {
+  struct Case {
+    const char* what;
+    bool write;
+    int32_t at;
+    int32_t n;
+    bool shortened = false;  // the hook halves the transfer
+  } cases[] = {
+      {"two bytes written inside a held block", true, kBlock + 10, 2},
+      {"two bytes written across two held blocks", true, 2 * kBlock - 1, 2},
+      {"two held blocks written as one transfer", true, kBlock, 2 * kBlock},
+      {"a part of a held block and the next written", true, kBlock + 100, kBlock},
+      {"a block write shortened over a held block", true, kBlock, kBlock, true},
+      {"two bytes read inside a held block", false, kBlock + 10, 2},
+      {"a read across held blocks and a plain one", false, kBlock / 2, 2 * kBlock},
+      {"a block read shortened over a held block", false, 2 * kBlock, kBlock, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, blocks(4, 'a'));
+    int16_t fd = open_held();
+    ASSERT_GE(fd, 0);
+    std::string model = blocks(4, 'a');
+    for (int32_t b : {1, 2}) {
+      const std::string held(kBlock, static_cast<char>('p' + b));
+      write_block(fd, b, held);
+      model.replace(static_cast<size_t>(b * kBlock), kBlock, held);
+    }
+    if (c.shortened)
+      plat_set_hook(
+          [](plat_op op, void*) {
+            return op == PLAT_READ || op == PLAT_WRITE ? PLAT_SHORT : PLAT_PROCEED;
+          },
+          nullptr);
+    const int32_t moved = c.shortened ? c.n / 2 : c.n;
+    ASSERT_EQ(plat_seek(fd, c.at), c.at);
+    if (c.write) {
+      std::string bytes(static_cast<size_t>(c.n), '#');
+      EXPECT_EQ(plat_write(fd, bytes.data(), c.n), moved);
+      model.replace(static_cast<size_t>(c.at), static_cast<size_t>(moved), bytes, 0,
+                    static_cast<size_t>(moved));
+    } else {
+      std::string got(static_cast<size_t>(c.n), '\0');
+      EXPECT_EQ(plat_read(fd, got.data(), c.n), moved);
+      EXPECT_EQ(got.substr(0, static_cast<size_t>(moved)),
+                model.substr(static_cast<size_t>(c.at), static_cast<size_t>(moved)));
+    }
+    plat_set_hook(nullptr, nullptr);
+    for (int32_t b = 0; b < 4; ++b)
+      EXPECT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b * kBlock), kBlock)) << b;
+    EXPECT_EQ(plat_close(fd), 1);
+    EXPECT_EQ(read_file(path_), model);
+  }
+}
+
+TEST_F(BlockStore, NeighbouringHeldBlocksAreWrittenInRuns) {
+  constexpr int kBlocks = 48;
+  write_file(path_, blocks(kBlocks, '0'));
+  int16_t fd = open_held();
+  ASSERT_GE(fd, 0);
+  watch_writebacks();
+  const std::string want = blocks(kBlocks, 'A');
+  for (int32_t b = 0; b < kBlocks; ++b)
+    write_block(fd, b, want.substr(static_cast<size_t>(b * kBlock), kBlock));
+  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(read_file(path_), want);
+  EXPECT_GE(wb_.asked, 1);
+  EXPECT_LE(wb_.asked, kBlocks / 8) << "write-backs for " << kBlocks << " neighbouring blocks";
+  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(read_file(path_), want);
+}
+
+TEST_F(BlockStore, FailedWriteBackKeepsTheHeldBytesAndTriesAgain) {
+  write_file(path_, blocks(4, 'a'));
+  int16_t fd = open_held();
+  ASSERT_GE(fd, 0);
+  const std::string want = blocks(4, 'k');
+  for (int32_t b = 0; b < 4; ++b)
+    write_block(fd, b, want.substr(static_cast<size_t>(b * kBlock), kBlock));
+  watch_writebacks();
+  wb_.fail = 1;
+  EXPECT_EQ(plat_commit(fd), -1);
+  EXPECT_EQ(wb_.fail, 0);
+  for (int32_t b = 0; b < 4; ++b)
+    EXPECT_EQ(read_block(fd, b), want.substr(static_cast<size_t>(b * kBlock), kBlock)) << b;
+  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(read_file(path_), want);
+
+  // Write-backs that keep failing: the close says so, and nothing unwritten outlives the handle.
+  write_block(fd, 2, std::string(kBlock, 'z'));
+  wb_.fail = -1;
+  EXPECT_EQ(plat_close(fd), -1);
+  wb_.fail = 0;
+  EXPECT_EQ(read_file(path_), want);
+  fd = plat_open(path_.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'm'));
+  EXPECT_EQ(plat_close(fd), 1);
+}
+
+// More blocks than the store has slots, so that some share one: a slot wanted while its held
+// write cannot be made keeps that write, and the new block is written through.
+TEST_F(BlockStore, SlotWantedWhileWriteBacksFailLosesNoWrite) {
+  constexpr int kBlocks = 5000;
+  std::string model(static_cast<size_t>(kBlocks) * kBlock, '.');
+  write_file(path_, model);
+  int16_t fd = open_held();
+  ASSERT_GE(fd, 0);
+  watch_writebacks();
+  wb_.fail = -1;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t b = pass; b < kBlocks; b += pass + 1) {
+      std::string bytes(kBlock, static_cast<char>('A' + (b + pass * 7) % 26));
+      bytes[0] = static_cast<char>(b);
+      bytes[1] = static_cast<char>(b >> 8);
+      write_block(fd, b, bytes);
+      model.replace(static_cast<size_t>(b) * kBlock, kBlock, bytes);
+    }
+  }
+  ASSERT_GT(wb_.asked, 0) << "no two blocks shared a slot";
+  for (int32_t b = 0; b < kBlocks; ++b)
+    ASSERT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
+  wb_.fail = 0;
+  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(read_file(path_), model);
+  EXPECT_EQ(plat_close(fd), 1);
+}
+
+TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the write-back fails" : "the write-back is made");
+    write_file(path_, blocks(3, 'a'));
+    int16_t one = open_held();
+    ASSERT_GE(one, 0);
+    write_block(one, 1, std::string(kBlock, 'x'));
+    watch_writebacks();
+    wb_ = {0, fail ? -1 : 0};
+    int16_t two = plat_open(path_.c_str());
+    ASSERT_GE(two, 0);
+    EXPECT_GE(wb_.asked, 1);
+    plat_set_hook(nullptr, nullptr);
+    const std::string seen(kBlock, fail ? 'b' : 'x');
+    EXPECT_EQ(read_block(two, 1), seen);
+    EXPECT_EQ(read_block(one, 1), seen);
+    // Both write through now.
+    write_block(two, 2, std::string(kBlock, 'q'));
+    EXPECT_EQ(read_block(one, 2), std::string(kBlock, 'q'));
+    write_block(one, 0, std::string(kBlock, 'r'));
+    EXPECT_EQ(read_block(two, 0), std::string(kBlock, 'r'));
+    EXPECT_EQ(plat_commit(one), fail ? -1 : 1);
+    EXPECT_EQ(plat_close(two), 1);
+    EXPECT_EQ(plat_close(one), fail ? -1 : 1);
+    EXPECT_EQ(read_file(path_), std::string(kBlock, 'r') + seen + std::string(kBlock, 'q'));
+  }
+}
+
+// A read that follows on from the last reads ahead from the file; the held blocks in that range
+// are newer than the file and must win.
+TEST_F(BlockStore, ReadAheadNeverHidesAHeldBlock) {
+  constexpr int kBlocks = 20;
+  write_file(path_, blocks(kBlocks, 'a'));
+  int16_t fd = open_held();
+  ASSERT_GE(fd, 0);
+  std::string model = blocks(kBlocks, 'a');
+  for (int32_t b : {1, 5, 7, 8, 12, 19}) {
+    const std::string held(kBlock, static_cast<char>('A' + b));
+    write_block(fd, b, held);
+    model.replace(static_cast<size_t>(b * kBlock), kBlock, held);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (int32_t b = 0; b < kBlocks; ++b)
+      EXPECT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b * kBlock), kBlock))
+          << "pass " << pass << ", block " << b;
+  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(read_file(path_), model);
 }
 
 }  // namespace
