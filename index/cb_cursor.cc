@@ -51,7 +51,9 @@ int16_t cb_firstkey(cb_handle* h) {
   return 1;
 }
 
-int16_t cb_nextkey(cb_handle* h) {
+int16_t cb_nextkey(cb_handle* h) { return cb_nextkey_in(h, nullptr); }
+
+int16_t cb_nextkey_in(cb_handle* h, uint8_t** still) {
   if (h->cur_state == -3) return -3;
   if (h->cur_state == -2) return cb_firstkey(h);
   cb_index* x = h->index;
@@ -63,11 +65,16 @@ int16_t cb_nextkey(cb_handle* h) {
   }
   const bool last = cb_node_count(leaf) - h->cur_entry == 1;
   const int32_t right = cb_node_right(leaf);
-  lru_release(x->blockfile, leaf);
   if (!last) {
     h->cur_entry = static_cast<int16_t>(h->cur_entry + 1);
+    if (still != nullptr) {
+      *still = leaf;
+    } else {
+      lru_release(x->blockfile, leaf);
+    }
     return 1;
   }
+  lru_release(x->blockfile, leaf);
   if (right == 0) {
     past_end(h);
     return -3;
@@ -87,20 +94,37 @@ int16_t cb_nextkey(cb_handle* h) {
   return 1;
 }
 
-int16_t cb_getitem(cb_handle* h, int32_t* item) {
-  if (h->cur_state != 1) return h->cur_state;
-  uint8_t* leaf = cursor_leaf(h, CBC_GETITEM);
-  if (leaf == nullptr) return -1;
+namespace {
+
+// The item under the cursor, read from its leaf, which the caller has pinned; gives it back.
+int16_t cb_getitem_in(cb_handle* h, uint8_t* leaf, int32_t* item) {
+  if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
+    lru_release(h->index->blockfile, leaf);
+    return cb_fail(CBE_CURSOR, CBC_GETITEM);
+  }
   *item = cb_ent_item(leaf, h->cur_entry);
   if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_GETITEM);
   return 1;
 }
 
+}  // namespace
+
+int16_t cb_getitem(cb_handle* h, int32_t* item) {
+  if (h->cur_state != 1) return h->cur_state;
+  uint8_t* leaf = cursor_leaf(h, CBC_GETITEM);
+  if (leaf == nullptr) return -1;
+  return cb_getitem_in(h, leaf, item);
+}
+
 int16_t cbnext(cb_handle* handle, int32_t* item) {
   cb_function = CBF_NEXT;
   if (valid(handle) != 1) return -1;
-  const int16_t r = cb_nextkey(handle);
+  // A step within the leaf keeps the leaf pinned for the item.
+  uint8_t* still = nullptr;
+  const int16_t r = cb_nextkey_in(handle, &still);
   if (r != 1) return r;
+  if (still != nullptr && handle->cur_state == 1) return cb_getitem_in(handle, still, item);
+  if (still != nullptr) lru_release(handle->index->blockfile, still);
   return cb_getitem(handle, item);
 }
 

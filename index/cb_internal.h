@@ -299,6 +299,8 @@ int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
 // ---- Cursor.
 int16_t cb_firstkey(cb_handle* h);
 int16_t cb_nextkey(cb_handle* h);
+// cb_nextkey; a step that stays in the leaf leaves the leaf pinned in *still (else null).
+int16_t cb_nextkey_in(cb_handle* h, uint8_t** still);
 int16_t cb_getitem(cb_handle* h, int32_t* item);
 
 // ---- Tree paths.
