@@ -81,4 +81,24 @@ TEST_F(NodeDamage, WalksEndOnRandomlyDamagedNodes) {
   }
 }
 
+// Nodes are checked once while they stay unchanged; that trust must end with the file's close. A
+// leaf damaged on disk between two opens is caught by the walk after the second.
+TEST_F(NodeDamage, DamageBetweenTwoOpensIsCaught) {
+  tree_file f;
+  build_letters(f, 0);
+  cb_handle* h = cbopen(f.path().c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(walk_reading_keys(h, 100).first, -3);  // every leaf checked, none changed
+  ASSERT_EQ(cbclose(h), 1);
+
+  const int32_t leaf = f.leaves()[3];
+  le_put16(f.block(leaf) + 14, static_cast<uint16_t>(f.blksize() + 7));  // keystart past the end
+  f.save();
+  h = cbopen(f.path().c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(walk_reading_keys(h, 100).first, -1);
+  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  cbclose(h);
+}
+
 }  // namespace
