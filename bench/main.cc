@@ -250,7 +250,8 @@ int bench_count_mode(const std::string& dir, const std::string& result) {
   plat_set_hook(nullptr, nullptr);
   std::ofstream out(result);
   out << "index_seek " << bench_counts[PLAT_SEEK] << "\nindex_read " << bench_counts[PLAT_READ]
-      << "\nindex_write " << bench_counts[PLAT_WRITE] << "\ndata_seek "
+      << "\nindex_write " << bench_counts[PLAT_WRITE] << "\nindex_writeback "
+      << bench_counts[PLAT_WRITEBACK] << "\ndata_seek "
       << bench_counts[PLAT_STREAM_SEEK] << "\ndata_read " << bench_counts[PLAT_STREAM_READ]
       << "\nstatus " << status << "\n";
   return out ? 0 : 2;
@@ -471,9 +472,10 @@ void bench_print(const std::vector<bench_size_result>& all) {
     }
 
   std::printf("\nThe tollack purge's platform calls per examined thread (counting run; %s):\n\n",
-              "index seeks, block reads and writes; data-file seeks and reads");
+              "index seeks, block reads and writes as the library asks for them; write-backs of "
+              "held blocks, one system call each; data-file seeks and reads");
   std::printf("| %9s | %8s | %8s | %8s | %8s | %8s | %8s | %9s |\n", "threads", "deleted", "i.seek",
-              "i.read", "i.write", "d.seek", "d.read", "blk r+w");
+              "i.read", "i.write", "d.seek", "d.read", "i.wb");
   std::printf("|-----------|----------|----------|----------|----------|----------|----------|------"
               "-----|\n");
   for (const bench_size_result& r : all) {
@@ -483,7 +485,7 @@ void bench_print(const std::vector<bench_size_result>& all) {
     };
     std::printf("| %9d | %8ld | %8.3f | %8.3f | %8.3f | %8.3f | %8.3f | %9.3f |\n", r.n, r.deleted,
                 c("index_seek"), c("index_read"), c("index_write"), c("data_seek"), c("data_read"),
-                c("index_read") + c("index_write"));
+                c("index_writeback"));
   }
 
   if (all.size() >= 2) {

@@ -19,7 +19,7 @@ namespace {
 constexpr int PLAT_SLOTS = 4096;
 constexpr int32_t PLAT_SLOT_MIN = 26;  // smaller reads (a file's first bytes) are not kept
 constexpr int32_t PLAT_SLOT_BYTES = 512;
-constexpr int PLAT_AHEAD = 8;  // blocks read at once by a miss that follows on from the last
+constexpr int PLAT_AHEAD = 32;  // blocks read at once by a miss that follows on from the last
 constexpr int PLAT_RUN = 64;   // most blocks written by one call
 
 struct plat_slot {
