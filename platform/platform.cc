@@ -110,30 +110,34 @@ int32_t plat_seek(int16_t fd, int32_t offset) {
   return r < 0 || r > INT32_MAX ? -1 : static_cast<int32_t>(r);
 }
 
-int32_t plat_read(int16_t fd, void* buf, int32_t n) {
-  plat_verdict v = ask(PLAT_READ);
+namespace {
+
+// A read or write of an index file: through the block store for a handle this layer tracks,
+// straight to the system otherwise.
+template <typename B>
+int32_t plat_transfer(plat_op op, int16_t fd, B buf, int32_t n,
+                      int32_t (*store)(int, off_t, B, int32_t, bool),
+                      ssize_t (*direct)(int, B, size_t)) {
+  plat_verdict v = ask(op);
   if (v == PLAT_FAIL || n < 0) return -1;
   int32_t want = shortened(n, v);
   if (tracked(fd)) {
-    int32_t r = plat_store_read(fd, g_position[fd], buf, want, v == PLAT_PROCEED);
+    int32_t r = store(fd, g_position[fd], buf, want, v == PLAT_PROCEED);
     if (r > 0) g_position[fd] += r;
     return r;
   }
-  ssize_t r = ::read(fd, buf, static_cast<size_t>(want));
+  ssize_t r = direct(fd, buf, static_cast<size_t>(want));
   return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
+}  // namespace
+
+int32_t plat_read(int16_t fd, void* buf, int32_t n) {
+  return plat_transfer<void*>(PLAT_READ, fd, buf, n, plat_store_read, ::read);
+}
+
 int32_t plat_write(int16_t fd, const void* buf, int32_t n) {
-  plat_verdict v = ask(PLAT_WRITE);
-  if (v == PLAT_FAIL || n < 0) return -1;
-  int32_t want = shortened(n, v);
-  if (tracked(fd)) {
-    int32_t r = plat_store_write(fd, g_position[fd], buf, want, v == PLAT_PROCEED);
-    if (r > 0) g_position[fd] += r;
-    return r;
-  }
-  ssize_t r = ::write(fd, buf, static_cast<size_t>(want));
-  return r < 0 ? -1 : static_cast<int32_t>(r);
+  return plat_transfer<const void*>(PLAT_WRITE, fd, buf, n, plat_store_write, ::write);
 }
 
 // Held writes are made first, so that the sync covers every write made before the call.

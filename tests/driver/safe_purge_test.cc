@@ -399,6 +399,39 @@ TEST_F(SafePurge, IndexWritesFailingFromAnyPointLeaveTheOldIndex) {
   }
 }
 
+// The copy holds its block writes until the commits and the close. Write-backs failing from the
+// k-th on, or only the k-th, for every k: the copy cannot be closed whole, the run says so, and
+// msgbase.idx is as it was. The base is big enough for blocks to reach the file before the close.
+TEST_F(SafePurge, FailedWriteBacksLeaveTheOldIndex) {
+  make_base(1000, 4);
+  reset();
+  FaultInjector inj(fault_kind(PLAT_WRITEBACK));
+  ASSERT_EQ(run().first, 0);
+  ASSERT_NE(read_file("msgbase.idx"), original_);
+  const int64_t n = inj.count();
+  ASSERT_GT(n, 4) << "too few write-backs to fail one part-way";
+  const std::string tail =
+      "The purged index could not be written whole; msgbase.idx is left unchanged.\n";
+  for (bool sticky : {true, false}) {
+    for (int64_t k = 1; k <= n; ++k) {
+      SCOPED_TRACE((sticky ? "write-backs failing from " : "write-back failing at ") +
+                   std::to_string(k) + " of " + std::to_string(n));
+      reset();
+      inj.arm(k, PLAT_FAIL, sticky);
+      auto [status, out] = run();
+      const int64_t failed = inj.failed();
+      inj.disarm();
+      cbexit();  // a close that kept failing leaves the library started
+      EXPECT_GE(failed, 1);
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(out.size() > tail.size() && out.substr(out.size() - tail.size()) == tail) << out;
+      EXPECT_EQ(out.find("total..."), std::string::npos) << out;
+      EXPECT_EQ(read_file("msgbase.idx"), original_);
+      EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+    }
+  }
+}
+
 // A walk that breaks off on a failed read, or a deletion that fails part-way, must not put a
 // half-purged index in place.
 TEST_F(SafePurge, IndexReadsFailingFromAnyPointLeaveTheOldIndex) {
