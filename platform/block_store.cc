@@ -60,7 +60,9 @@ uint8_t* slot_bytes(const plat_slot* s) { return g_bytes[s - g_slots]; }
 bool is_block(int fd, off_t offset, int32_t n) {
   if (g_nostore[fd] || n < PLAT_SLOT_MIN || n > PLAT_SLOT_BYTES) return false;
   if (g_unit[fd] == 0) g_unit[fd] = n;
-  return n == g_unit[fd] && offset % n == 0;
+  if (n != g_unit[fd]) return false;
+  // The usual block sizes are powers of two: no division for them.
+  return (n & (n - 1)) == 0 ? (offset & (n - 1)) == 0 : offset % n == 0;
 }
 
 // Writes the dirty block of slot s together with the dirty blocks of its file on either side,
@@ -239,7 +241,8 @@ int32_t plat_store_write(int fd, off_t at, const void* buf, int32_t n, bool whol
     r = ::pwrite(fd, buf, static_cast<size_t>(n), at);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
-  if (block && r == n) slot_keep(fd, at, buf, false);
+  // A held file comes here only when its slot could not be freed: no second try.
+  if (block && !g_hold[fd] && r == n) slot_keep(fd, at, buf, false);
   return static_cast<int32_t>(r);
 }
 
