@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/cb_internal.h"
+#include "platform/platform.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
@@ -649,6 +650,18 @@ TEST(MixedModel, PoolOfFive) {
   } else {
     mm_runs(5, 101, 12, 300);
   }
+}
+
+// The same model on a file whose block writes the platform holds until the commit or close, as
+// the purge's working copy does: every reopen reads back what the held writes left in the file.
+TEST(MixedModel, PoolOfFiveHoldingWrites) {
+  plat_hold_writes(true);
+  if (long_tests()) {
+    mm_runs(5, 9000, 500, 1500);
+  } else {
+    mm_runs(5, 201, 12, 300);
+  }
+  plat_hold_writes(false);
 }
 
 }  // namespace
