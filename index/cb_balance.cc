@@ -95,26 +95,8 @@ int16_t cb_used_in(const uint8_t* n) {
   return cb_span(n, 0, static_cast<int16_t>(cb_node_count(n) - 1));
 }
 
-// Pins A and then B for the measures of a join; both or neither.
-bool cb_pin_pair(cb_handle* h, int32_t a, int32_t b, uint8_t** na, uint8_t** nb) {
-  *na = cb_getnode(h, a, CBC_NODESPACE, false);
-  if (*na == nullptr) return false;
-  *nb = cb_getnode(h, b, CBC_NODESPACE, false);
-  if (*nb != nullptr) return true;
-  lru_release(h->index->blockfile, *na);
-  return false;
-}
-
-// Gives back B and then A; 1, or -1 with error 9 when either release fails.
-int16_t cb_release_pair(cb_handle* h, uint8_t* na, uint8_t* nb) {
-  const int16_t released_b = lru_release(h->index->blockfile, nb);
-  const int16_t released_a = lru_release(h->index->blockfile, na);
-  if (released_b != 1 || released_a != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
-  return 1;
-}
-
-// The seam bytes of a join of the pinned neighbours A and B (see cb_seambytes); they stay
-// pinned. 1 or -1.
+// The bytes a join of the pinned neighbours A and B adds beyond their used bytes (negative when a
+// key text comes to be shared); they stay pinned. 1 or -1.
 int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* out) {
   cb_blockfile* f = h->index->blockfile;
   const int16_t count_a = cb_node_count(na);
@@ -151,38 +133,24 @@ int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* 
 
 }  // namespace
 
-// Each node is looked up once for all three measures.
+// A and B each looked up once for their used bytes and the seam between them.
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
-  uint8_t *na = nullptr, *nb = nullptr;
-  if (!cb_pin_pair(h, a, b, &na, &nb)) return -1;
+  cb_blockfile* f = h->index->blockfile;
+  uint8_t* na = cb_getnode(h, a, CBC_NODESPACE, false);
+  if (na == nullptr) return -1;
+  uint8_t* nb = cb_getnode(h, b, CBC_NODESPACE, false);
+  if (nb == nullptr) {
+    lru_release(f, na);
+    return -1;
+  }
   const int32_t used = int32_t{cb_used_in(na)} + cb_used_in(nb);
   int16_t seam = 0;
-  if (cb_seam_in(h, na, nb, &seam) != 1) {
-    lru_release(h->index->blockfile, nb);
-    lru_release(h->index->blockfile, na);
-    return -1;
-  }
-  if (cb_release_pair(h, na, nb) != 1) return -1;
+  const int16_t measured = cb_seam_in(h, na, nb, &seam);
+  const int16_t released_b = lru_release(f, nb);
+  const int16_t released_a = lru_release(f, na);
+  if (measured != 1) return -1;
+  if (released_b != 1 || released_a != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
   return used + seam + CB_HEADER_SIZE;
-}
-
-int16_t cb_usedbytes(cb_handle* h, int32_t x) {
-  uint8_t* n = cb_getnode(h, x, CBC_NODESPACE, false);
-  if (n == nullptr) return -1;
-  const int16_t span = cb_used_in(n);
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
-  return span;
-}
-
-int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out) {
-  uint8_t *na = nullptr, *nb = nullptr;
-  if (!cb_pin_pair(h, a, b, &na, &nb)) return -1;
-  if (cb_seam_in(h, na, nb, out) != 1) {
-    lru_release(h->index->blockfile, nb);
-    lru_release(h->index->blockfile, na);
-    return -1;
-  }
-  return cb_release_pair(h, na, nb);
 }
 
 int16_t cb_join(cb_handle* h, int32_t q) {

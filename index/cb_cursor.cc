@@ -51,9 +51,7 @@ int16_t cb_firstkey(cb_handle* h) {
   return 1;
 }
 
-int16_t cb_nextkey(cb_handle* h) { return cb_nextkey_in(h, nullptr); }
-
-int16_t cb_nextkey_in(cb_handle* h, uint8_t** still) {
+int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
   if (h->cur_state == -3) return -3;
   if (h->cur_state == -2) return cb_firstkey(h);
   cb_index* x = h->index;
@@ -121,7 +119,7 @@ int16_t cbnext(cb_handle* handle, int32_t* item) {
   if (valid(handle) != 1) return -1;
   // A step within the leaf keeps the leaf pinned for the item.
   uint8_t* still = nullptr;
-  const int16_t r = cb_nextkey_in(handle, &still);
+  const int16_t r = cb_nextkey(handle, &still);
   if (r != 1) return r;
   if (still != nullptr && handle->cur_state == 1) return cb_getitem_in(handle, still, item);
   if (still != nullptr) lru_release(handle->index->blockfile, still);

@@ -51,7 +51,7 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
   // A node checked before and not given back changed since is checked again only for being
   // freed in the meantime.
   const bool live = cb_node_lowpath(n) != 0;
-  if (live && lru_checked(n)) return n;
+  if (live && lru_checked(x->blockfile, n)) return n;
   if (!cb_node_sane(x, n, allow_free)) {
     lru_release(x->blockfile, n);
     cb_fail(CBE_CORRUPT, context);

@@ -298,9 +298,8 @@ int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
 
 // ---- Cursor.
 int16_t cb_firstkey(cb_handle* h);
-int16_t cb_nextkey(cb_handle* h);
-// cb_nextkey; a step that stays in the leaf leaves the leaf pinned in *still (else null).
-int16_t cb_nextkey_in(cb_handle* h, uint8_t** still);
+// A step that stays in the leaf leaves the leaf pinned in *still (else null).
+int16_t cb_nextkey(cb_handle* h, uint8_t** still);
 int16_t cb_getitem(cb_handle* h, int32_t* item);
 
 // ---- Tree paths.
@@ -330,8 +329,6 @@ int16_t cb_rmroot(cb_handle* h);
 int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b);
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b);
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b);
-int16_t cb_usedbytes(cb_handle* h, int32_t x);
-int16_t cb_seambytes(cb_handle* h, int32_t a, int32_t b, int16_t* out);
 int16_t cb_join(cb_handle* h, int32_t q);
 int16_t cb_moveleft(cb_handle* h, int32_t q);
 int16_t cb_lowkeyleft(cb_handle* h, uint8_t* d, uint8_t* q);

@@ -59,9 +59,13 @@ int16_t lru_unlink(T** head, T* rec) {
 
 cb_buffer* lru_header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
 
+// The memo entry of a block (not negative).
+int32_t& lru_memo(cb_blockfile* file, int32_t block) {
+  return file->checked[static_cast<uint32_t>(block) % LRU_CHECKED_MEMO];
+}
+
 void lru_forget_checked(cb_blockfile* file, int32_t block) {
-  if (block >= 0 && file->checked[block % LRU_CHECKED_MEMO] == block)
-    file->checked[block % LRU_CHECKED_MEMO] = -1;
+  if (block >= 0 && lru_memo(file, block) == block) lru_memo(file, block) = -1;
 }
 
 // The file and pool checks every file operation starts with: codes 8 and 1.
@@ -88,7 +92,6 @@ void lru_makefree(cb_buffer* b) {
   b->fd = -1;
   b->block = -1;
   b->dirty = 0;
-  b->checked = 0;
 }
 
 // Adds one pin, counting the buffer among the pinned ones on its first.
@@ -260,8 +263,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
     b->block = -1;
     b->size = 0;
     b->dirty = 0;
-    b->checked = 0;
-    b->data = reinterpret_cast<uint8_t*>(b + 1);
+      b->data = reinterpret_cast<uint8_t*>(b + 1);
     std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
     b->older = nullptr;
     b->newer = pool->lru;
@@ -370,8 +372,7 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
       lru_error = 3;
       return nullptr;
     }
-    b->checked = 0;
-    if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
+      if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
       lru_error = 4;
       return nullptr;
     }
@@ -379,7 +380,6 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
     b->block = block;
     b->size = file->blksize;
     b->dirty = 0;
-    b->checked = file->checked[block % LRU_CHECKED_MEMO] == block ? 1 : 0;
   }
   lru_pin(pool, b);
   lru_touch(pool, b);
@@ -404,7 +404,6 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   b->block = block;
   b->size = file->blksize;
   b->dirty = 0;
-  b->checked = 0;
   lru_forget_checked(file, block);
   std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
   lru_touch(pool, b);
@@ -416,7 +415,6 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_header(data);
   lru_unpin(pool, b);
-  b->checked = 0;
   if (b->fd == file->fd) lru_forget_checked(file, b->block);
   if (b->fd < 0) {
     // Its file was closed under it: the bytes have nowhere to go.
@@ -467,12 +465,12 @@ int16_t lru_flush(cb_blockfile* file) {
   return result;
 }
 
-bool lru_checked(const uint8_t* data) {
-  return reinterpret_cast<const cb_buffer*>(data)[-1].checked != 0;
+bool lru_checked(cb_blockfile* file, const uint8_t* data) {
+  const cb_buffer* b = reinterpret_cast<const cb_buffer*>(data) - 1;
+  return b->fd == file->fd && b->block >= 0 && lru_memo(file, b->block) == b->block;
 }
 
-void lru_set_checked(cb_blockfile* file, uint8_t* data) {
-  cb_buffer* b = lru_header(data);
-  b->checked = 1;
-  if (b->fd == file->fd && b->block >= 0) file->checked[b->block % LRU_CHECKED_MEMO] = b->block;
+void lru_set_checked(cb_blockfile* file, const uint8_t* data) {
+  const cb_buffer* b = reinterpret_cast<const cb_buffer*>(data) - 1;
+  if (b->fd == file->fd && b->block >= 0) lru_memo(file, b->block) = b->block;
 }

@@ -23,15 +23,14 @@ struct cb_buffer {
   int32_t block;     // block held; -1 when free
   int16_t size;      // that file's block size
   int16_t dirty;     // 1: changed since read or last written
-  int16_t checked;   // 1: the index library checked these bytes; cleared by a new block or a put
   uint8_t* data;     // bufsize bytes, directly behind the header
 };
 
 // fd of a pinned buffer whose file was closed under it: it matches no file and is never written.
 constexpr int16_t LRU_DETACHED = -2;
 
-// Blocks whose bytes in the file were checked by the index library and not put back since, by
-// block number modulo its size; -1 for none. A buffer that reads such a block again is checked.
+// Blocks checked by the index library and not put back since, by block number modulo its size;
+// -1 for none.
 constexpr int32_t LRU_CHECKED_MEMO = 1024;
 
 struct cb_blockfile {
@@ -66,13 +65,11 @@ cb_buffer* lru_victim(cb_pool* pool);
 void lru_touch(cb_pool* pool, cb_buffer* b);
 int16_t lru_commit(int16_t fd);
 
-// The index library's mark that it has checked a buffer's bytes as a node, so that a block that
-// is not changed is checked once. A buffer loses it when it is given back with lru_put, which is
-// how changed bytes come back, and when it takes another block, unless the file's memo says
-// that the block was checked and not put back since. lru_set_checked marks the buffer and its
-// block.
-bool lru_checked(const uint8_t* data);
-void lru_set_checked(cb_blockfile* file, uint8_t* data);
+// The index library's mark that it has checked a block as a node, so that a block that is not
+// changed is checked once while its file is open: kept in the file's memo, and dropped when the
+// block is given back with lru_put (which is how changed bytes come back) or made new.
+bool lru_checked(cb_blockfile* file, const uint8_t* data);
+void lru_set_checked(cb_blockfile* file, const uint8_t* data);
 
 // Measurement: forget the peak of pinned buffers (it restarts from those pinned now).
 void lru_resetpeak(cb_pool* pool);
