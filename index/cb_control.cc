@@ -98,6 +98,13 @@ int16_t cb_control_write(cb_index* x) {
   }
   uint8_t* b = lru_get(x->blockfile, 0);
   if (b == nullptr) return cb_fail(CBE_GET, CBC_WRITECONTROL);
+  uint8_t rec[CB_CONTROL_SIZE];
+  control_encode(x, rec);
+  // A file opened to be read only has nothing to write while its record is unchanged.
+  if (!x->blockfile->writable && std::memcmp(rec, b, sizeof rec) == 0) {
+    if (lru_release(x->blockfile, b) == -1) return cb_fail(CBE_RELEASE, CBC_WRITECONTROL);
+    return 1;
+  }
   control_encode(x, b);
   x->parity = le_get16(b + 24);
   if (lru_put(x->blockfile, b, 1) == -1) return cb_fail(CBE_PUT, CBC_WRITECONTROL);

@@ -1,26 +1,35 @@
-// Opening an index file by name: a handle on the file's index record, made and filled from the
-// control record by the first open of the name and shared by every later one.
+// Opening an index file: a handle on the file's index record, made and filled from the control
+// record by the first open of the name and shared by every later one.
 #include "index/cb_internal.h"
+#include "platform/platform.h"
 
-cb_handle* cbopen(const char* name, cb_compare_fn compare) {
+namespace {
+
+// fd is a handle the caller opened for the name, or -1 to open the name here.
+cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare) {
   cb_function = CBF_OPEN;
   cb_context = CBC_NONE;
   cb_error = CBE_NONE;
   if (compare == nullptr) compare = cb_compare;
   if (cb_pool_ptr == nullptr) {
+    if (fd >= 0) plat_close(fd);
     cb_fail(CBE_NOPOOL, CBC_OPEN);
     return nullptr;
   }
   cb_index* x = cb_index_find(name);
   if (x == nullptr) x = cb_index_new(name);
-  if (x == nullptr) return nullptr;
+  if (x == nullptr) {
+    if (fd >= 0) plat_close(fd);
+    return nullptr;
+  }
   cb_handle* h = cb_handle_new(compare, x);
   if (h == nullptr) {
+    if (fd >= 0) plat_close(fd);
     if (x->refcount == 0) cb_index_free(x);
     return nullptr;
   }
   if (x->refcount == 0) {
-    x->blockfile = lru_open(x->name, cb_pool_ptr);
+    x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr) : lru_open(x->name, cb_pool_ptr);
     if (x->blockfile == nullptr) {
       int16_t error = lru_error == 7 ? CBE_BLKSIZE : CBE_OPEN;
       cb_handle_free(h);
@@ -34,7 +43,25 @@ cb_handle* cbopen(const char* name, cb_compare_fn compare) {
       cb_index_free(x);
       return nullptr;
     }
+  } else if (fd >= 0) {
+    plat_close(fd);  // the name is open already: its handle serves
   }
   x->refcount = static_cast<int16_t>(x->refcount + 1);
   return h;
+}
+
+}  // namespace
+
+cb_handle* cbopen(const char* name, cb_compare_fn compare) {
+  return cb_open_named(name, -1, compare);
+}
+
+cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare) {
+  if (fd < 0) {
+    cb_function = CBF_OPEN;
+    cb_error = CBE_NONE;
+    cb_fail(CBE_OPEN, CBC_OPEN);
+    return nullptr;
+  }
+  return cb_open_named(name, fd, compare);
 }

@@ -35,6 +35,10 @@ const char* cb_function_text(int16_t n);
 
 // Index files and handles. cbopen opens an existing file; a null compare selects cb_compare.
 cb_handle* cbopen(const char* name, cb_compare_fn compare);
+// The same on a platform handle the caller opened for the file (read-only or read/write), which
+// the library owns from here on; the name identifies the file among open ones. A handle of -1
+// records the failure to open the file, as cbopen does.
+cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare);
 int16_t cbclose(cb_handle* handle);
 int16_t cbflush(cb_handle* handle);
 

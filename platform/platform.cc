@@ -9,7 +9,10 @@
 #include "platform/block_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdarg>
@@ -38,6 +41,7 @@ plat_date g_date;
 
 plat_out_fn g_out = nullptr;
 void* g_out_ctx = nullptr;
+bool g_out_failed = false;  // a test's stand-in for a standard output that cannot be written
 
 plat_verdict ask(plat_op op) { return g_hook ? g_hook(op, g_hook_ctx) : PLAT_PROCEED; }
 
@@ -84,11 +88,12 @@ void plat_clock_date(plat_date* d) {
   d->weekday = static_cast<int16_t>(tm.tm_wday);
 }
 
-int16_t plat_open(const char* path) {
-  if (ask(PLAT_OPEN) != PLAT_PROCEED) return -1;
-  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+namespace {
+
+// A descriptor becomes an index file handle: it must fit the 16-bit field that records it.
+int16_t plat_track(int fd) {
   if (fd < 0) return -1;
-  if (fd > INT16_MAX) {  // the handle must fit the 16-bit field that records it
+  if (fd > INT16_MAX) {
     ::close(fd);
     return -1;
   }
@@ -98,6 +103,43 @@ int16_t plat_open(const char* path) {
     plat_store_opened(fd);
   }
   return static_cast<int16_t>(fd);
+}
+
+}  // namespace
+
+int16_t plat_open(const char* path) {
+  if (ask(PLAT_OPEN) != PLAT_PROCEED) return -1;
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return plat_track(fd);
+}
+
+int16_t plat_adopt(int32_t fd, bool hold_writes) {
+  if (ask(PLAT_OPEN) != PLAT_PROCEED) return -1;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return -1;
+  plat_hold_writes(hold_writes);
+  int16_t h = plat_track(copy);
+  plat_hold_writes(false);
+  return h;
+}
+
+bool plat_writable(int16_t fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+void plat_guard_std_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 int32_t plat_seek(int16_t fd, int32_t offset) {
@@ -162,8 +204,17 @@ int16_t plat_close(int16_t fd) {
 
 plat_stream* plat_stream_open(const char* path) {
   if (ask(PLAT_STREAM_OPEN) != PLAT_PROCEED) return nullptr;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO or a device is refused before anything waits on it.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   auto* s = static_cast<plat_stream*>(std::malloc(sizeof(plat_stream)));
   if (!s) {
     ::close(fd);
@@ -248,9 +299,13 @@ void plat_print(const char* format, ...) {
   std::free(big);
 }
 
-void plat_flush_out() {
-  if (!g_out) std::fflush(stdout);
+int16_t plat_flush_out() {
+  if (g_out) return g_out_failed ? -1 : 1;
+  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  return ok && !g_out_failed ? 1 : -1;
 }
+
+void plat_fail_output(bool on) { g_out_failed = on; }
 
 void* plat_alloc(size_t n) {
   if (ask(PLAT_ALLOC) != PLAT_PROCEED) return nullptr;

@@ -19,8 +19,13 @@ void plat_clock_time(plat_time* t);
 void plat_clock_date(plat_date* d);
 
 // ---- Index files by operating-system handle. Handles are signed 16-bit; -1 is none.
-// Opens an existing file for reading and writing in binary mode; never creates one.
+// Opens an existing regular file for reading and writing in binary mode; never creates one.
 int16_t plat_open(const char* path);
+// A handle of its own on a file this layer opened elsewhere (replace.h), for the index library.
+// With hold_writes, whole-block writes are held as under plat_hold_writes.
+int16_t plat_adopt(int32_t fd, bool hold_writes);
+// Whether the handle was opened for writing.
+bool plat_writable(int16_t fd);
 // Seeks from the start of the file; returns the position reached, or -1.
 int32_t plat_seek(int16_t fd, int32_t offset);
 // Reads or writes up to n bytes at the current position; returns the count moved, or -1.
@@ -45,7 +50,11 @@ void plat_stream_close(plat_stream* s);
 // ---- Standard output.
 void plat_write_out(const char* text, size_t n);
 void plat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void plat_flush_out();
+// 1, or -1 when some of what was written could not reach standard output.
+int16_t plat_flush_out();
+// Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later
+// gets one of their numbers and receives what is meant for a standard stream. Call it first.
+void plat_guard_std_streams();
 
 // ---- Heap.
 void* plat_alloc(size_t n);  // null on failure
@@ -83,3 +92,5 @@ void plat_set_clock(const plat_time* t, const plat_date* d);
 // Captures standard output; null returns to the real stdout.
 typedef void (*plat_out_fn)(const char* text, size_t n, void* ctx);
 void plat_set_output(plat_out_fn out, void* ctx);
+// Makes the captured standard output count as failing (a full disk), for tests.
+void plat_fail_output(bool on);

@@ -294,23 +294,14 @@ int16_t lru_rmbufs(cb_pool* pool, int16_t count) {
   return removed;
 }
 
-cb_blockfile* lru_open(const char* path, cb_pool* pool) {
-  if (!lru_listed(lru_pools, pool)) {  // its bufsize is read below
-    lru_error = 1;
-    return nullptr;
-  }
-  auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
-  if (!file) {
-    lru_error = 2;
-    return nullptr;
-  }
+namespace {
+
+// Fills a new block file on an open handle from the file's first two bytes; frees it and closes
+// the handle when they do not give a block size the pool can hold.
+cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool) {
   file->next = nullptr;
-  file->fd = plat_open(path);
-  if (file->fd < 0) {
-    plat_free(file);
-    lru_error = 4;
-    return nullptr;
-  }
+  file->fd = fd;
+  file->writable = plat_writable(fd);
   file->pool = pool;
   uint8_t head[2];
   if (lru_readblk(file->fd, 0, 2, head) != 1) {
@@ -332,6 +323,47 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool) {
   lru_error = 0;
   return file;
 }
+
+}  // namespace
+
+cb_blockfile* lru_open(const char* path, cb_pool* pool) {
+  if (!lru_listed(lru_pools, pool)) {  // its bufsize is read below
+    lru_error = 1;
+    return nullptr;
+  }
+  auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
+  if (!file) {
+    lru_error = 2;
+    return nullptr;
+  }
+  int16_t fd = plat_open(path);
+  if (fd < 0) {
+    plat_free(file);
+    lru_error = 4;
+    return nullptr;
+  }
+  return lru_attach(file, fd, pool);
+}
+
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool) {
+  if (fd < 0) {
+    lru_error = 4;
+    return nullptr;
+  }
+  if (!lru_listed(lru_pools, pool)) {
+    plat_close(fd);
+    lru_error = 1;
+    return nullptr;
+  }
+  auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
+  if (!file) {
+    plat_close(fd);
+    lru_error = 2;
+    return nullptr;
+  }
+  return lru_attach(file, fd, pool);
+}
+
 
 int16_t lru_close(cb_blockfile* file) {
   int16_t flushed = lru_flush(file);

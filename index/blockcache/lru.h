@@ -35,9 +35,10 @@ constexpr int32_t LRU_CHECKED_MEMO = 1024;
 
 struct cb_blockfile {
   cb_blockfile* next;  // next open block file
-  int16_t fd;          // handle, open for reading and writing
+  int16_t fd;          // handle
   cb_pool* pool;       // the pool whose buffers this file uses
   int16_t blksize;     // the file's block size, from its first two bytes
+  bool writable;       // opened for writing; a read-only file is never written
   int32_t checked[LRU_CHECKED_MEMO];
 };
 
@@ -50,6 +51,8 @@ int16_t lru_term(cb_pool* pool);
 int16_t lru_addbufs(cb_pool* pool, int16_t count);
 int16_t lru_rmbufs(cb_pool* pool, int16_t count);
 cb_blockfile* lru_open(const char* path, cb_pool* pool);
+// The same on a handle already open; the file owns it from here on (closed on failure too).
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool);
 int16_t lru_close(cb_blockfile* file);
 uint8_t* lru_get(cb_blockfile* file, int32_t block);
 uint8_t* lru_new(cb_blockfile* file, int32_t block);

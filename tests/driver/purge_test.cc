@@ -162,7 +162,8 @@ TEST_F(PurgeRun, LibraryFailuresAreReported) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, started("09/23/2026") +
                      "context: opening btree file for read/write, function: cbopen\n"
-                     "cannot open a btree file\n");
+                     "cannot open a btree file\n"
+                     "msgbase.idx: No such file or directory\n");
   EXPECT_EQ(opens_.data, 0);
 
   empty_base();

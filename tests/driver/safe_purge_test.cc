@@ -14,7 +14,7 @@
 
 #include "driver/purge.h"
 #include "index/cb_internal.h"
-#include "platform/files.h"
+#include "platform/replace.h"
 #include "tests/support/faults.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
@@ -503,7 +503,8 @@ TEST_F(SafePurge, LinkIsFollowedAndKept) {
   auto [status, out] = run();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, kStarted + "context: opening btree file for read/write, function: cbopen\n"
-                            "cannot open a btree file\n");
+                            "cannot open a btree file\n"
+                            "msgbase.idx: No such file or directory\n");
   EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{});
 }
 

@@ -31,7 +31,8 @@ TEST(Startup, MissingIndex) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, started(cutoff_text(today, 90)) +
                        "context: opening btree file for read/write, function: cbopen\n"
-                       "cannot open a btree file\n");
+                       "cannot open a btree file\n"
+                       "msgbase.idx: No such file or directory\n");
   EXPECT_FALSE(file_exists(dir.file("msgbase.idx")));
 }
 

@@ -365,8 +365,8 @@ class PurgeFault : public ::testing::Test {
       for (int16_t e = 0; e <= 22; ++e)
         if (text == cb_error_text(e)) known = io_error(e);
       if (!known) return "report names \"" + text + "\", not an I/O error; output:\n" + out;
-    } else if (status != 0) {
-      return "status 1 without a report";
+    } else if (status != 0 && out.find("The purged index failed its check (block ") == std::string::npos) {
+      return "status 1 without a report";  // the check of the copy names the block it could not read
     }
     if (k == 0 && (status != 0 || at != std::string::npos)) return "clean run failed:\n" + out;
     // While the disk keeps failing the last handle cannot be closed, so the library stays

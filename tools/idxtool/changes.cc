@@ -2,7 +2,9 @@
 //
 // A line that fails (malformed, refused, missing) is reported as "line N: ..." and the run goes
 // on. A failure that is not about the line (a damaged node, a failed read or write) stops the
-// run: going on would build on a tree in an unknown state. Either way the index is closed.
+// run: going on would build on a tree in an unknown state. The changes are made on a working copy
+// that replaces the index only when the run was not stopped, so a crash, a full disk or a stopped
+// run leaves the old index whole.
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"
 
@@ -24,19 +26,19 @@ void idx_line_failed(int64_t n, const std::string& why) {
 
 int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
   idx_file f;
-  if (!idx_open(path, &f)) return IDX_USAGE;
+  if (const int opened = idx_open(path, &f, IDX_CHANGE); opened != IDX_OK) return opened;
   const size_t maxkey = f.blksize > 28 ? static_cast<size_t>(f.blksize - 28) : 0;
   const bool keys_fit = f.blksize >= 28;
   idx_linereader in;
   std::string line, key;
   int64_t n = 0;
-  bool failed = false;
+  bool failed = false, stopped = false;
   for (;;) {
     const int16_t r = in.next(&line);
     if (r == 0) break;
     if (r < 0) {
       idx_complain("cannot read standard input");
-      failed = true;
+      failed = stopped = true;
       break;
     }
     ++n;
@@ -65,9 +67,16 @@ int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
     failed = true;
     if (!idx_refusal(cb_error)) {
       idx_complain("stopped at line " + std::to_string(n));
+      stopped = true;
       break;
     }
   }
   const bool closed = idx_close(path, &f);
-  return failed || !closed ? IDX_FAILED : IDX_OK;
+  if (stopped || !closed) {
+    idx_finish(path, &f, false);
+    idx_complain(path + " is unchanged");
+    return IDX_FAILED;
+  }
+  const int status = idx_finish(path, &f, true);
+  return status != IDX_OK ? status : failed ? IDX_FAILED : IDX_OK;
 }

@@ -10,8 +10,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/cbtree.h"
+#include "platform/replace.h"
 
 constexpr int IDX_OK = 0;
 constexpr int IDX_FAILED = 1;
@@ -26,16 +28,40 @@ void idx_complain(const std::string& text);
 // The library's failure record as "ERROR (CONTEXT)".
 std::string idx_failure();
 
+// How a command opens an index: to read it (shared lock, read-only), to change it (exclusive
+// lock; the library works on a working copy that replaces the file at idx_finish), or to rebuild
+// it (exclusive lock, the library reads the file itself; the new file is made by the command).
+enum idx_mode : int16_t { IDX_READ, IDX_CHANGE, IDX_REBUILD };
+
+// Seconds a command waits for another run's lock (--wait).
+extern int32_t idx_wait_seconds;
+// Names idxtool's working files.
+constexpr const char* IDX_SUFFIX = ".idxtool-tmp";
+// Exit status of a command that found the file in use, or changed under it.
+constexpr int IDX_BUSY = 75;
+
 // An index file opened for one command.
 struct idx_file {
   cb_handle* handle = nullptr;
   int16_t blksize = 0;
+  plat_target target;
 };
-// Starts the library with a pool holding path's block size and opens path. false after saying
-// why, with the library stopped again.
-bool idx_open(const std::string& path, idx_file* f);
-// cbclose and cbexit; false after saying why when either fails.
+// Opens path (locked as mode says), starts the library with a pool holding its block size and
+// opens the index on it. An exit status after saying why (IDX_OK when open); on failure the
+// library is stopped and the file closed again.
+int idx_open(const std::string& path, idx_file* f, idx_mode mode);
+// cbclose and cbexit; false after saying why when either fails. The file stays locked.
 bool idx_close(const std::string& path, idx_file* f);
+// Replaces the file by the working copy when replace is true (else throws the copy away) and
+// closes everything. An exit status: IDX_OK, IDX_FAILED or IDX_BUSY, after saying why.
+int idx_finish(const std::string& path, idx_file* f, bool replace);
+// The library's verdict on the file behind a handle the caller opened, which it closes: the
+// number of problems, or -1 when it cannot be opened.
+int32_t idx_problems(const std::string& name, int16_t fd);
+// "FILE is damaged: N problems (...); nothing done." on standard error.
+void idx_damaged(const std::string& path, int32_t problems);
+// Whatever of standard output could not be written makes the command fail: 1 when all went out.
+bool idx_output_ok();
 
 // Writes a new index at path holding only a control record (an empty tree), padded to one
 // block and put on the disk. Refuses a path that exists. An exit status, after saying why.
@@ -44,13 +70,17 @@ int idx_write_empty(const std::string& path, int16_t blksize);
 // The message base's day number of a date (1 January 1900 is day 1; 1900 counts as a leap year).
 int32_t idx_daynum(int32_t year, int32_t month, int32_t day);
 
-// The directory part of a path ("." for a bare name).
-std::string idx_dirname(const std::string& path);
 
 // Walks every pair of an open index in key/item order, calling each with the key as stored.
 // 1 at the end, -1 after saying why the walk failed.
 typedef std::function<void(std::string_view key, int32_t item)> idx_pairfn;
 int idx_walk(idx_file* f, const idx_pairfn& each);
+
+// Lays down pairs into a new file that replaces the one open (and locked) in f; prints the
+// pairs and sizes (what follows the count of pairs). An exit status.
+struct tb_pair;
+int idx_rebuild(const std::string& path, idx_file* f, std::vector<tb_pair> pairs,
+                const std::string& what);
 
 // The commands.
 enum idx_changemode : int16_t { IDX_LOAD, IDX_DELETE, IDX_APPLY };

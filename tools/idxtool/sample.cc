@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
+#include "tools/lib/treebuild.h"
 
 namespace {
 
@@ -160,15 +161,23 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
 
   const std::string datpath = dir + "/msgbase.dat";
   const std::string idxpath = dir + "/msgbase.idx";
-  const int16_t fd = plat_create(datpath.c_str(), 0);
-  if (fd < 0) {
-    idx_complain("cannot create " + datpath);
+  // Both files are made anew, or replaced whole, through working files beside them.
+  plat_target dat;
+  if (const int16_t opened = plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+      opened != PLAT_T_OK) {
+    idx_complain("cannot create " + datpath + " (" + plat_file_error() + ")");
+    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
+  }
+  if (plat_target_make_work(&dat, IDX_SUFFIX, 0) != 1) {
+    idx_complain("cannot create " + datpath + " (" + plat_file_error() + ")");
+    plat_target_close(&dat);
     return IDX_USAGE;
   }
+  const int16_t fd = plat_target_work_handle(&dat, false);
   // Records go out a chunk at a time; offset counts what went before.
   std::string data;
   int64_t offset = 0;
-  bool written = true;
+  bool written = fd >= 0;
   const auto put_data = [&]() {
     const auto n = static_cast<int32_t>(data.size());
     written = written && plat_write(fd, data.data(), n) == n;
@@ -220,26 +229,52 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     if (data.size() >= (1u << 20)) put_data();
   }
   put_data();
-  written = written && plat_commit(fd) == 1;
-  if (plat_close(fd) != 1 || !written) {
+  if (fd < 0 || plat_close(fd) != 1 || !written) {
     idx_complain("cannot write " + datpath);
+    plat_target_close(&dat);
     return IDX_FAILED;
   }
 
-  plat_unlink(idxpath.c_str());
-  if (const int made = idx_write_empty(idxpath, 512); made != IDX_OK) return made;
-  idx_file f;
-  if (!idx_open(idxpath, &f)) return IDX_FAILED;
-  bool ok = true;
-  for (const idx_thread& t : index) {
-    const auto len = static_cast<int16_t>(t.key.size());
-    if (cbinsert(f.handle, t.key.data(), len, t.offset, 1) != 1) {
-      idx_complain("cannot insert into " + idxpath + ": " + idx_failure());
-      ok = false;
-      break;
-    }
+  std::vector<uint8_t> empty;
+  std::string error;
+  tb_empty_image(512, &empty, &error);
+  plat_target idx;
+  if (const int16_t opened = plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+      opened != PLAT_T_OK) {
+    idx_complain("cannot create " + idxpath + " (" + plat_file_error() + ")");
+    plat_target_close(&dat);
+    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
   }
-  ok = idx_close(idxpath, &f) && ok;
+  bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
+  if (ok) {
+    const int16_t ifd = plat_target_work_handle(&idx, false);
+    ok = ifd >= 0 && plat_write(ifd, empty.data(), 512) == 512;
+    if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
+  }
+  ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
+  cb_handle* h = ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx, true), nullptr) : nullptr;
+  for (size_t i = 0; h && ok && i < index.size(); ++i) {
+    const idx_thread& t = index[i];
+    const auto len = static_cast<int16_t>(t.key.size());
+    if (cbinsert(h, t.key.data(), len, t.offset, 1) != 1) ok = false;
+  }
+  if (!h) ok = false;
+  if (h && cbclose(h) != 1) ok = false;
+  if (!ok) idx_complain("cannot write " + idxpath + ": " + idx_failure());
+  cbexit();
+  const char* step = nullptr;
+  // The data file goes in first: an index never points into a data file it was not made for
+  // for longer than the two renames take.
+  if (ok && plat_target_replace(&dat, &step) < 0) {
+    idx_complain("cannot put " + datpath + " in place (" + plat_file_error() + ")");
+    ok = false;
+  }
+  if (ok && plat_target_replace(&idx, &step) < 0) {
+    idx_complain("cannot put " + idxpath + " in place (" + plat_file_error() + ")");
+    ok = false;
+  }
+  plat_target_close(&idx);
+  plat_target_close(&dat);
   if (!ok) return IDX_FAILED;
   idx_out(dir + ": " + std::to_string(threads) + " threads in " + std::to_string(nfolders) +
           " folders, " + std::to_string(old) + " of them last updated more than 90 days ago\n");

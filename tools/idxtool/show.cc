@@ -23,23 +23,28 @@ int idx_walk(idx_file* f, const idx_pairfn& each) {
 
 int idx_dump(const std::string& path) {
   idx_file f;
-  if (!idx_open(path, &f)) return IDX_USAGE;
+  if (const int opened = idx_open(path, &f, IDX_READ); opened != IDX_OK) return opened;
   std::string out;
-  const int walked = idx_walk(&f, [&out](std::string_view key, int32_t item) {
+  bool written = true;
+  const int walked = idx_walk(&f, [&out, &written](std::string_view key, int32_t item) {
     out += idx_format_pair(key, item);
     if (out.size() >= 65536) {
       idx_out(out);
       out.clear();
+      written = written && idx_output_ok();
     }
   });
   idx_out(out);
+  written = written && idx_output_ok();
+  if (!written) idx_complain("cannot write the pairs of " + path + " to standard output");
   const bool closed = idx_close(path, &f);
-  return walked == 1 && closed ? IDX_OK : IDX_FAILED;
+  idx_finish(path, &f, false);
+  return walked == 1 && closed && written ? IDX_OK : IDX_FAILED;
 }
 
 int idx_check(const std::string& path) {
   idx_file f;
-  if (!idx_open(path, &f)) return IDX_USAGE;
+  if (const int opened = idx_open(path, &f, IDX_READ); opened != IDX_OK) return opened;
   const int32_t problems = cbcheck(
       f.handle,
       [](void*, const char* text) {
@@ -51,6 +56,7 @@ int idx_check(const std::string& path) {
   if (problems == 0) idx_out(path + ": sound\n");
   if (problems > 0) idx_complain(path + ": " + std::to_string(problems) + " problems");
   const bool closed = idx_close(path, &f);
+  idx_finish(path, &f, false);
   return problems == 0 && closed ? IDX_OK : IDX_FAILED;
 }
 
@@ -66,7 +72,7 @@ std::string idx_percent(int16_t tenths) {
 
 int idx_stats(const std::string& path) {
   idx_file f;
-  if (!idx_open(path, &f)) return IDX_USAGE;
+  if (const int opened = idx_open(path, &f, IDX_READ); opened != IDX_OK) return opened;
   cb_stats s;
   const int16_t r = cbstats(f.handle, &s);
   if (r == 1) {
@@ -86,5 +92,6 @@ int idx_stats(const std::string& path) {
     idx_complain("cannot read " + path + ": " + idx_failure());
   }
   const bool closed = idx_close(path, &f);
+  idx_finish(path, &f, false);
   return r == 1 && closed ? IDX_OK : IDX_FAILED;
 }

@@ -1,18 +1,28 @@
-// What every idxtool command shares: messages, opening and closing an index, making an empty one.
-//
-// An empty index is block 0 alone, the control record at its start:
-//   0 blksize  2 root  6 lastblk  10 firstleaf  14 lastleaf  18 freelist  (32-bit, all 0)
-//   22 depth (0)  24 parity: XOR of the twelve 16-bit words at 0 to 22
-// and zeros to the end of the block.
+// What every idxtool command shares: messages, opening, closing and replacing an index, making
+// an empty one. An empty index is block 0 alone: the control record and zeros (tools/lib).
 #include <vector>
 
 #include "platform/endian.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
+#include "tools/lib/treebuild.h"
+
+int32_t idx_wait_seconds = 0;
+
+namespace {
+
+bool g_output_failed = false;
+
+}  // namespace
 
 void idx_out(std::string_view text) {
   plat_write_out(text.data(), text.size());
+}
+
+bool idx_output_ok() {
+  if (plat_flush_out() != 1) g_output_failed = true;
+  return !g_output_failed;
 }
 
 void idx_complain(const std::string& text) {
@@ -25,48 +35,90 @@ std::string idx_failure() {
   return std::string(cb_error_text(cb_error)) + " (" + cb_context_text(cb_context) + ")";
 }
 
-std::string idx_dirname(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+void idx_damaged(const std::string& path, int32_t problems) {
+  idx_complain(path + " is damaged: " + std::to_string(problems) + " problems (idxtool check " +
+               path + "); nothing done");
 }
 
-// The block size in the first two bytes of the file; 0 when they cannot be read, -1 when the
-// file cannot be opened at all.
-static int16_t idx_peek_blksize(const std::string& path) {
-  const int16_t fd = plat_open(path.c_str());
-  if (fd < 0) return -1;
+int32_t idx_problems(const std::string& name, int16_t fd) {
+  cb_handle* h = cbopenfd(name.c_str(), fd, nullptr);
+  if (!h) return -1;
+  const int32_t problems = cbcheck(h, [](void*, const char*) {}, nullptr);
+  cbclose(h);
+  return problems;
+}
+
+namespace {
+
+// The block size in the first two bytes of the file; 0 when they cannot be read.
+int16_t idx_peek_blksize(plat_target* t) {
+  const int16_t fd = plat_target_handle(t);
+  if (fd < 0) return 0;
   uint8_t head[2];
   const int32_t n = plat_read(fd, head, 2);
   plat_close(fd);
   return n == 2 ? le_get16s(head) : 0;
 }
 
-bool idx_open(const std::string& path, idx_file* f) {
-  const int16_t blksize = idx_peek_blksize(path);
-  if (blksize < 0) {
-    idx_complain("cannot open " + path);
-    return false;
+// Why a file could not be opened: an exit status after saying so.
+int idx_refuse(const std::string& path, int16_t why) {
+  switch (why) {
+    case PLAT_T_BUSY:
+      idx_complain(path + " is in use by another run; nothing done.");
+      return IDX_BUSY;
+    case PLAT_T_SPECIAL:
+      idx_complain(path + " is not a regular file");
+      return IDX_USAGE;
+    case PLAT_T_LINK:
+      idx_complain(path + " is a link into a directory of another owner");
+      return IDX_USAGE;
+    default:
+      idx_complain("cannot open " + path + " (" + plat_file_error() + ")");
+      return IDX_USAGE;
   }
-  // A block size the pool cannot hold leaves the default, and cbopen refuses the file.
+}
+
+}  // namespace
+
+int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
+  const int16_t how = mode == IDX_READ ? PLAT_T_READ : PLAT_T_REPLACE;
+  const int16_t opened = plat_target_open(&f->target, path.c_str(), how, idx_wait_seconds);
+  if (opened != PLAT_T_OK) return idx_refuse(path, opened);
+  const int16_t blksize = idx_peek_blksize(&f->target);
+  // A block size the pool cannot hold leaves the default, and the open refuses the file.
   if (cbinit(IDX_BUFFERS, blksize) != 1) {
     idx_complain("cannot start the index library: " + idx_failure());
-    return false;
+    plat_target_close(&f->target);
+    return IDX_USAGE;
   }
-  f->handle = cbopen(path.c_str(), nullptr);
+  int16_t fd = -1;
+  if (mode == IDX_CHANGE) {
+    const int16_t made = plat_target_make_work(&f->target, IDX_SUFFIX, 1);
+    if (made != 1) {
+      idx_complain("cannot make the working copy " + std::string(f->target.work_path) + " (" +
+                   plat_file_error() + "); " + path + " is unchanged");
+      cbexit();
+      plat_target_close(&f->target);
+      return IDX_FAILED;
+    }
+    fd = plat_target_work_handle(&f->target, true);
+  } else {
+    fd = plat_target_handle(&f->target);
+  }
+  f->handle = cbopenfd(path.c_str(), fd, nullptr);
   if (!f->handle) {
     idx_complain("cannot open " + path + ": " + idx_failure());
     cbexit();
-    return false;
+    plat_target_close(&f->target);
+    return IDX_USAGE;
   }
   f->blksize = blksize;
-  return true;
+  return IDX_OK;
 }
 
 bool idx_close(const std::string& path, idx_file* f) {
   bool ok = true;
-  if (cbclose(f->handle) != 1) {
+  if (f->handle && cbclose(f->handle) != 1) {
     idx_complain("cannot close " + path + ": " + idx_failure());
     ok = false;
   }
@@ -79,18 +131,43 @@ bool idx_close(const std::string& path, idx_file* f) {
   return ok;
 }
 
-int idx_write_empty(const std::string& path, int16_t blksize) {
-  std::vector<uint8_t> block(static_cast<size_t>(blksize), 0);
-  le_put16(block.data(), static_cast<uint16_t>(blksize));
-  uint16_t parity = 0;
-  for (int i = 0; i < 12; ++i) parity ^= le_get16(block.data() + 2 * i);
-  le_put16(block.data() + 24, parity);
+int idx_finish(const std::string& path, idx_file* f, bool replace) {
+  int status = IDX_OK;
+  if (replace) {
+    const char* step = nullptr;
+    switch (plat_target_replace(&f->target, &step)) {
+      case PLAT_R_OK:
+        break;
+      case PLAT_R_CHANGED:
+        idx_complain(path + " was changed meanwhile; it is left as it is");
+        status = IDX_BUSY;
+        break;
+      case PLAT_R_NODIRSYNC:
+        idx_complain("cannot put the directory of " + path + " on the disk (" +
+                     plat_file_error() + ")");
+        status = IDX_FAILED;
+        break;
+      default:
+        idx_complain(std::string("cannot ") + step + " (" + plat_file_error() + "); " + path +
+                     " is unchanged");
+        status = IDX_FAILED;
+        break;
+    }
+  }
+  plat_target_close(&f->target);
+  return status;
+}
 
-  const int16_t fd = plat_create(path.c_str(), 1);
+int idx_write_empty(const std::string& path, int16_t blksize) {
+  std::vector<uint8_t> block;
+  std::string error;
+  if (tb_empty_image(blksize, &block, &error) < 0) {
+    idx_complain("cannot create " + path + ": " + error);
+    return IDX_USAGE;
+  }
+  const int16_t fd = plat_create_new(path.c_str());
   if (fd < 0) {
-    plat_fileinfo info;
-    const bool exists = plat_stat(path.c_str(), &info) == 1 && info.exists;
-    idx_complain(exists ? path + " exists" : "cannot create " + path);
+    idx_complain("cannot create " + path + " (" + plat_file_error() + ")");
     return IDX_USAGE;
   }
   const bool written = plat_write(fd, block.data(), blksize) == blksize && plat_commit(fd) == 1;
@@ -100,7 +177,6 @@ int idx_write_empty(const std::string& path, int16_t blksize) {
     plat_unlink(path.c_str());
     return IDX_FAILED;
   }
-  plat_sync_dir(idx_dirname(path).c_str());
   return IDX_OK;
 }
 

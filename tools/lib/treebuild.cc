@@ -146,7 +146,7 @@ uint32_t next_random(uint64_t* state) {
 
 }  // namespace
 
-int tb_build(const std::string& path, std::vector<tb_pair> pairs, const tb_options& opt,
+int tb_image(std::vector<tb_pair> pairs, const tb_options& opt, std::vector<uint8_t>* image,
              std::string* error) {
   const int blksize = opt.blksize;
   if (blksize < 32) return fail(error, "block size below 32");
@@ -258,14 +258,27 @@ int tb_build(const std::string& path, std::vector<tb_pair> pairs, const tb_optio
   }
   put_control(file.data(), opt.blksize, root, static_cast<int32_t>(total), firstleaf, lastleaf,
               freelist, depth);
-  if (!write_bytes(path, file, error)) return -1;
+  *image = std::move(file);
   return depth;
 }
 
-int tb_empty(const std::string& path, int16_t blksize, std::string* error) {
+int tb_build(const std::string& path, std::vector<tb_pair> pairs, const tb_options& opt,
+             std::string* error) {
+  std::vector<uint8_t> file;
+  int depth = tb_image(std::move(pairs), opt, &file, error);
+  if (depth < 0 || !write_bytes(path, file, error)) return -1;
+  return depth;
+}
+
+int tb_empty_image(int16_t blksize, std::vector<uint8_t>* image, std::string* error) {
   if (blksize < 32) return fail(error, "block size below 32");
-  std::vector<uint8_t> file(static_cast<size_t>(blksize), 0);
-  put_control(file.data(), blksize, 0, 0, 0, 0, 0, 0);
-  if (!write_bytes(path, file, error)) return -1;
+  image->assign(static_cast<size_t>(blksize), 0);
+  put_control(image->data(), blksize, 0, 0, 0, 0, 0, 0);
+  return 0;
+}
+
+int tb_empty(const std::string& path, int16_t blksize, std::string* error) {
+  std::vector<uint8_t> file;
+  if (tb_empty_image(blksize, &file, error) < 0 || !write_bytes(path, file, error)) return -1;
   return 0;
 }

@@ -26,6 +26,12 @@ struct tb_options {
 int tb_build(const std::string& path, std::vector<tb_pair> pairs, const tb_options& opt,
              std::string* error);
 
+// The same file's bytes in memory, for a caller that writes them itself.
+int tb_image(std::vector<tb_pair> pairs, const tb_options& opt, std::vector<uint8_t>* image,
+             std::string* error);
+// The bytes of an index holding only a control record (an empty tree): one block.
+int tb_empty_image(int16_t blksize, std::vector<uint8_t>* image, std::string* error);
+
 // Writes an index file holding only a control record (an empty tree) of the given block size:
 // one block of blksize bytes. Returns 0 (the depth of an empty tree), or -1 with a message.
 int tb_empty(const std::string& path, int16_t blksize, std::string* error);
