@@ -3,12 +3,14 @@
 // no stray file; a leftover copy is cleared; links are followed; the options.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,141 @@ TEST_F(SafePurge, LinkIsFollowedAndKept) {
                             "cannot open a btree file\n"
                             "msgbase.idx: No such file or directory\n");
   EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{});
+}
+
+// ---- Other runs, writers and damage.
+
+// The little-endian 32-bit field at byte at of a file image.
+int32_t field32(const std::string& image, size_t at) {
+  return static_cast<int32_t>(static_cast<uint8_t>(image[at]) |
+                              static_cast<uint8_t>(image[at + 1]) << 8 |
+                              static_cast<uint8_t>(image[at + 2]) << 16 |
+                              static_cast<uint32_t>(static_cast<uint8_t>(image[at + 3])) << 24);
+}
+
+void set_field32(std::string* image, size_t at, int32_t v) {
+  for (int i = 0; i < 4; ++i) (*image)[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+}
+
+struct lock_step {
+  plat_file_op op;
+  std::function<void()> act;
+  bool done = false;
+};
+
+plat_verdict act_once(plat_file_op op, void* ctx) {
+  auto* s = static_cast<lock_step*>(ctx);
+  if (op == s->op && !s->done) {
+    s->done = true;
+    s->act();
+  }
+  return PLAT_PROCEED;
+}
+
+// A second run, a dry run too, finds the index locked by the first: it waits up to --wait, then
+// changes nothing and says so with status 75; once the lock is free it runs.
+TEST_F(SafePurge, IndexInUseByAnotherRunIsLeftToIt) {
+  make_base(60, 4);
+  reset();
+  int other = open("msgbase.idx", O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  write_file(work(), "the first run's working copy");
+  const std::string busy = kStarted + "msgbase.idx is in use by another run; nothing done.\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"30"}, {"--dry-run", "30"}, {"--wait", "1", "30"}, {"--wait=0", "30"}}) {
+    auto [status, out] = run(args);
+    EXPECT_EQ(status, 75);
+    EXPECT_EQ(out, busy + (args[0] == "--dry-run" ? kDry : ""));
+    EXPECT_EQ(read_file("msgbase.idx"), original_);
+    EXPECT_EQ(read_file(work()), "the first run's working copy");  // the holder's, not touched
+  }
+  lock_step release{PLAT_FILE_LOCK, [&] { flock(other, LOCK_UN); }};
+  plat_set_file_hook(act_once, &release);
+  auto [status, out] = run({"--wait", "5", "30"});
+  plat_set_file_hook(nullptr, nullptr);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
+  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  close(other);
+  EXPECT_EQ(run({"--wait"}).first, 1);  // a wait without its number is refused
+  EXPECT_EQ(run({"--wait", "x"}).first, 1);
+}
+
+// A board that writes the index while the purge runs loses nothing: whenever the write lands
+// before the last check, the purged copy is thrown away and the index left as the writer left it.
+TEST_F(SafePurge, IndexChangedWhileThePurgeRunsIsLeftAsItIs) {
+  make_base(60, 4);
+  for (plat_file_op op : {PLAT_FILE_READ, PLAT_FILE_SYNC, PLAT_FILE_CHECK}) {
+    SCOPED_TRACE("changed at operation " + std::to_string(op));
+    reset();
+    std::string written;
+    lock_step writer{op, [&] {
+                       usleep(20000);  // past the file system's timestamp granularity
+                       cbinit(5, 512);
+                       cb_handle* h = cbopen("msgbase.idx", nullptr);
+                       ASSERT_NE(h, nullptr);
+                       ASSERT_EQ(cbinsert(h, "new thread", 10, 12345, 1), 1);
+                       cbclose(h);
+                       cbexit();
+                       written = read_file("msgbase.idx");
+                     }};
+    // The writer uses the library in between; the purge's own pool is made again after it.
+    plat_set_file_hook(act_once, &writer);
+    auto [status, out] = run();
+    plat_set_file_hook(nullptr, nullptr);
+    if (op == PLAT_FILE_READ) {
+      EXPECT_EQ(status, 1) << out;  // the purge's library was stopped under it
+    } else {
+      EXPECT_EQ(status, 75) << out;
+      const std::string tail = "msgbase.idx was changed while the purge ran; it is left as it is.\n";
+      EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    }
+    EXPECT_EQ(read_file("msgbase.idx"), written);
+    EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  }
+}
+
+// A damaged index is never replaced by a purged copy of it: the run says that msgbase.idx was
+// damaged already and leaves it byte for byte, a dry run too.
+TEST_F(SafePurge, DamagedIndexIsNamedAndLeftAlone) {
+  make_base(300, 4);
+  std::string damaged = original_;
+  // One block more than the tree and the free list account for, which no deletion touches.
+  set_field32(&damaged, 6, field32(damaged, 6) + 1);
+  const uint16_t parity = control_parity(damaged);
+  damaged[24] = static_cast<char>(parity & 0xFF);
+  damaged[25] = static_cast<char>(parity >> 8);
+  damaged += std::string(512, '\0');
+  original_ = damaged;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"30"}, std::vector<std::string>{"--dry-run", "30"}}) {
+    reset();
+    auto [status, out] = run(args);
+    EXPECT_EQ(status, 1);
+    const std::string tail = std::string("problems (idxtool check msgbase.idx); nothing done.\n") +
+                             (args.size() == 2 ? kDry : "");
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_NE(out.find("\nmsgbase.idx is damaged: "), std::string::npos);
+    EXPECT_EQ(out.find("total..."), std::string::npos);
+    EXPECT_TRUE(read_file("msgbase.idx") == damaged);
+    EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  }
+}
+
+// The report is the record of what went: when it cannot be written, the purged copy is thrown
+// away and the run fails.
+TEST_F(SafePurge, ReportThatCannotBeWrittenKeepsTheOldIndex) {
+  make_base(60, 4);
+  reset();
+  plat_fail_output(true);
+  auto [status, out] = run();
+  plat_fail_output(false);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.find("total..."), std::string::npos);
+  EXPECT_EQ(read_file("msgbase.idx"), original_);
+  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
 }
 
 // ---- Options.
