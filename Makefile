@@ -2,9 +2,9 @@
 PREFIX ?= /usr/local
 DEMO := build/demo
 BENCH := build/bench
-BENCH_PACKAGES := libsqlite3-dev liblmdb-dev libdb-dev strace
+BENCH_PACKAGES := libsqlite3-dev liblmdb-dev libdb-dev strace sqlite3
 
-.PHONY: all deps build test test-asan test-clang demo bench clean install
+.PHONY: all deps build test test-asan test-clang demo bench clean install package test-package
 
 all: build
 
@@ -57,8 +57,21 @@ bench: build
 	fi
 	cmake -S bench -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BENCH)
-	@$(BENCH)/tollack_bench --tollack build/default/tollack --work $(BENCH)/data $(BENCH_ARGS) \
+	@$(BENCH)/tollack_bench --tollack build/default/tollack --idxtool build/default/idxtool \
+	  --work $(BENCH)/data $(BENCH_ARGS) \
 	  > $(BENCH)/table.md; status=$$?; cat $(BENCH)/table.md; exit $$status
+
+# The Debian package, build/package/tollack_VERSION_ARCH.deb, from a release build without the
+# tests; `make test-package` unpacks it into a scratch root and tries it there.
+package: deps
+	@sh scripts/package-deps.sh
+	cmake --preset package
+	cmake --build --preset package
+	rm -f build/package/tollack_*.deb
+	cpack --preset package
+
+test-package: package
+	bash tests/package/package_test.sh build/package/tollack_*.deb
 
 install: build
 	cmake --install build/default --prefix $(PREFIX)

@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
+#include "tollack_version.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ const char usage_text[] =
     "       idxtool check FILE\n"
     "       idxtool stats FILE\n"
     "       idxtool pack FILE\n"
-    "       idxtool sample DIR [--threads N] [--seed S]\n";
+    "       idxtool sample DIR [--threads N] [--seed S]\n"
+    "       idxtool --version\n"
+    "options: --wait SECONDS  wait that long for another run's lock (default 0)\n";
 
 int usage() {
   idx_complain("bad command line");
@@ -45,6 +48,10 @@ int run(const std::vector<std::string>& args) {
     idx_out(usage_text);
     return IDX_OK;
   }
+  if (cmd == "--version") {
+    idx_out("idxtool " TOLLACK_VERSION "\n");
+    return IDX_OK;
+  }
   // The words after the command: options of the form --name, the rest operands.
   std::vector<std::string> operands;
   bool unique = false;
@@ -53,6 +60,12 @@ int run(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--unique" && (cmd == "load" || cmd == "apply")) {
       unique = true;
+    } else if (a == "--wait" || a.rfind("--wait=", 0) == 0) {
+      int64_t secs = 0;
+      const bool inline_value = a.size() > 6;
+      if (!inline_value && i + 1 == args.size()) return usage();
+      if (!number_arg(inline_value ? a.substr(7) : args[++i], 0, INT32_MAX, &secs)) return usage();
+      idx_wait_seconds = static_cast<int32_t>(secs);
     } else if ((a == "--threads" || a == "--seed") && cmd == "sample") {
       if (i + 1 == args.size()) return usage();
       const std::string& v = args[++i];
@@ -69,7 +82,7 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "create") {
     int64_t blksize = 512;
     if (operands.size() < 1 || operands.size() > 2) return usage();
-    if (operands.size() == 2 && !number_arg(operands[1], 26, 32767, &blksize)) return usage();
+    if (operands.size() == 2 && !number_arg(operands[1], 32, 32767, &blksize)) return usage();
     return idx_create(operands[0], static_cast<int16_t>(blksize));
   }
   if (operands.size() != 1) return usage();
@@ -90,8 +103,12 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat_guard_std_streams();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = run(args);
-  plat_flush_out();
+  int status = run(args);
+  if (!idx_output_ok()) {
+    idx_complain("standard output could not be written");
+    if (status == IDX_OK) status = IDX_FAILED;
+  }
   return status;
 }
