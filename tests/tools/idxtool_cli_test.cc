@@ -1,7 +1,10 @@
 // idxtool end to end: every command of the built program, its line format and exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "index/cbtree.h"
 #include "platform/endian.h"
+#include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
 #include "tools/idxtool/lines.h"
 #include "tools/lib/treebuild.h"
@@ -385,3 +389,68 @@ TEST(IdxtoolCli, PackRewritesDenselyAndKeepsTheMode) {
 }
 
 }  // namespace
+
+// Every command takes the file's lock: a writer waits for nobody and finds a held lock busy
+// (status 75), readers share; the writing commands work on a copy, so one killed part-way leaves
+// the file whole, and its leftover is cleared by the next run.
+TEST(IdxtoolCli, CommandsTakeTheLockAndChangeOnlyThroughACopy) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  const std::string f = loaded(dir, "a.idx", input);
+  const std::string before = read_file(f);
+  const std::vector<std::vector<std::string>> writers = {
+      {"load", f}, {"delete", f}, {"apply", f}, {"pack", f}};
+  const std::vector<std::vector<std::string>> readers = {{"dump", f}, {"check", f}, {"stats", f}};
+  {
+    const int other = open(f.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_SH), 0);
+    for (const auto& args : readers) EXPECT_EQ(idxtool(dir, args).status, 0) << args[0];
+    for (const auto& args : writers) {
+      const Result r = idxtool(dir, args, "x\t1\n");
+      EXPECT_EQ(r.status, 75) << args[0];
+      EXPECT_EQ(r.err, "idxtool: " + f + " is in use by another run; nothing done.\n") << args[0];
+    }
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    for (const auto& args : readers) EXPECT_EQ(idxtool(dir, args).status, 75) << args[0];
+    close(other);
+  }
+  EXPECT_TRUE(read_file(f) == before);
+
+  // Killed by the file size limit while it writes its copy: the index is as it was.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "more" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  write_file(dir.file(".stdin"), many);
+  const std::string cmd = "ulimit -f 40; exec " + quoted(IDXTOOL_BINARY) + " load " + quoted(f) +
+                          " < " + quoted(dir.file(".stdin")) + " 2>/dev/null";
+  const int killed = std::system(("sh -c " + quoted(cmd)).c_str());
+  EXPECT_NE(killed, 0);
+  EXPECT_TRUE(read_file(f) == before);
+  EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);
+  EXPECT_EQ(idxtool(dir, {"load", f}, "one\t1\n").status, 0);
+  EXPECT_FALSE(file_exists(f + ".idxtool-tmp"));
+  EXPECT_EQ(lines_of(idxtool(dir, {"dump", f}).out).size(), 301u);
+}
+
+// pack refuses a damaged index rather than rebuild it from a walk that may miss pairs.
+TEST(IdxtoolCli, PackRefusesADamagedIndex) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  const std::string f = loaded(dir, "a.idx", input);
+  std::string bytes = read_file(f);
+  // One block more than the tree and the free list account for.
+  auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+  le_put32(b + 6, le_get32(b + 6) + 1);
+  uint16_t parity = 0;
+  for (int i = 0; i < 12; ++i) parity ^= le_get16(b + 2 * i);
+  le_put16(b + 24, parity);
+  bytes += std::string(512, '\0');
+  write_file(f, bytes);
+  const Result r = idxtool(dir, {"pack", f});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: 1 problems (idxtool check " + f +
+                       "); nothing done\n");
+  EXPECT_TRUE(read_file(f) == bytes);
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{".stderr", ".stdin", ".stdout", "a.idx"}));
+}
