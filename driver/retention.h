@@ -1,0 +1,97 @@
+// Retention policies: which threads a purge removes, folder by folder.
+//
+// A policy file has one line per folder, `FOLDER RULE...`: FOLDER is the number the report prints
+// after "Folder: " (the stored folder plus 1, 1 to 32768) or `*` for every folder without a line
+// of its own (negative stored folders included); a folder's own line replaces the `*` line
+// wholly. The rules: `days N` (0 to 65535; the folder's age), `keep` (nothing of the folder goes;
+// alone on its line), `max N` (0 to 2147483647; only the N newest stay, however young), `min N`
+// (the N newest stay, however old). A rule that a folder's line does not set comes from the run:
+// the command line's age (or 90), --max, --min. Separators are spaces and tabs, `#` starts a
+// comment anywhere, lines may end in CR LF, rule names are lower case, numbers decimal digits.
+//
+// A thread goes when it lies beyond its folder's max newest, or when its day is before its
+// folder's cutoff (today - days, held at day 1) and it is not among its folder's min newest;
+// never in a keep folder, never with day 0. Newer means the larger (day, time), then the larger
+// item (signed); day 0 counts as newer than any date. Of two entries for one record (equal day,
+// time and item) the earlier in index order is the newer.
+//
+// The purge walks the index twice when ret_needs_count says so (ret_observe for every readable
+// record, ret_settle, then ret_dies for the same records in the same order), else once (ret_dies
+// alone). The ranks are exact; one walk ahead of the deleting walk cannot rank exactly with much
+// less than a key per place it must rank (any later record may move the boundary), so walk 1 keeps, per folder with a max or min, the newest
+// keys that can still decide a rank: with max, at most min(max, the folder's threads); with min
+// alone, at most min(min, the folder's old threads), fewer as threads that are not old arrive.
+// A key takes 8 bytes (arrays that double up to 512 keys, then pages of 4 KB); each such folder
+// seen takes 32 bytes more (in blocks of 256 neighbouring folder numbers). The policy takes 64 KB
+// for its folder table and 20 bytes a line. ret_settle frees the keys; walk 2 allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t RET_FOLDERS = 32768;          // policy folders 1..RET_FOLDERS
+constexpr int32_t RET_COUNT_MAX = 2147483647;   // largest max or min
+constexpr uint16_t RET_DAYS_MAX = 65535;         // largest days
+constexpr int32_t RET_UNSET = -1;                // a max or min that is not given
+
+// The rules a policy line sets.
+enum ret_rule_bits : uint8_t {
+  RET_DAYS = 1,
+  RET_KEEP = 2,
+  RET_MAX = 4,
+  RET_MIN = 8,
+};
+
+// One policy line as written.
+struct ret_line {
+  int32_t folder;    // as the report prints it, 1..RET_FOLDERS; 0 for `*`
+  int32_t line;      // its line number in the file, from 1
+  uint8_t set;       // ret_rule_bits
+  uint16_t days;     // when RET_DAYS
+  int32_t max, min;  // RET_UNSET unless set
+};
+
+struct ret_policy {
+  ret_line* lines;  // in file order
+  int32_t count;
+  int32_t every;    // index of the `*` line, or -1
+  uint16_t* own;    // RET_FOLDERS entries: 1 + index of the line of stored folder f, or 0
+};
+
+// Reads the policy file's bytes into out. 1; -1 with why "policy line N: ..." for the first bad
+// line; -2 with why saying that memory ran out. out holds nothing to free unless the result is 1.
+int ret_parse(const char* text, size_t len, ret_policy* out, char* why, size_t why_room);
+void ret_policy_free(ret_policy* p);
+
+// A count for --max or --min: decimal digits only, 0 to RET_COUNT_MAX. 1, or -1.
+int ret_number(const char* text, int32_t* out);
+
+struct ret_plan;
+
+// The plan for one run: the policy (taken over, freed with the plan or here on failure; null for
+// none), the command line's age in days (any size: a cutoff before day 1 is held there), its max
+// and min (RET_UNSET when not given) and today's day number. Null when memory ran out.
+ret_plan* ret_plan_make(ret_policy* policy, uint32_t age, int32_t max, int32_t min,
+                        uint16_t today);
+void ret_free(ret_plan* plan);
+
+// The policy lines as understood, in file order, one each, without a newline:
+// "Policy: folder 3: days 30, max 100, min 10", "Policy: every other folder: keep"; a value taken
+// from the command line (or the 90 days without an age) is marked " (default)". ret_describe
+// writes line i (0 <= i < ret_lines) cut to the room and returns its whole length.
+int32_t ret_lines(const ret_plan* plan);
+size_t ret_describe(const ret_plan* plan, int32_t i, char* out, size_t room);
+// Prints every line of ret_describe, each followed by a newline.
+void ret_report(const ret_plan* plan);
+
+// Whether some folder has a max or min, so that the first walk is needed.
+bool ret_needs_count(const ret_plan* plan);
+// Walk 1: one readable record (folder as stored). 1; -1 when memory ran out (the plan is then
+// unusable; ret_settle fails too) or after ret_settle.
+int ret_observe(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item);
+// Between the walks: the counts become thresholds and walk 1's keys are freed. 1, or -1 when an
+// observation failed.
+int ret_settle(ret_plan* plan);
+// Walk 2: whether this record's thread goes. With counting, after ret_settle, and the records as
+// in walk 1, each once (a folder never observed loses nothing to its max or min).
+bool ret_dies(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item);
