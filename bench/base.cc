@@ -109,6 +109,15 @@ bench_base bench_generate(const std::string& dir, int32_t n, uint32_t seed) {
   return base;
 }
 
+int64_t bench_engine::purge_file(const std::string& path, const std::string& data,
+                                 const date_rec* cutoff) {
+  plat_stream* s = plat_stream_open(data.c_str());
+  if (!s) return -1;
+  int64_t deleted = purge(path, s, cutoff);
+  plat_stream_close(s);
+  return deleted;
+}
+
 double bench_now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

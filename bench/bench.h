@@ -42,12 +42,22 @@ struct bench_index_times {
 class bench_engine {
  public:
   virtual ~bench_engine() = default;
+  // A short name for arguments and file names, and the row label of the tables.
   virtual const char* name() const = 0;
+  virtual const char* label() const { return name(); }
+  // The loaded store the engine works on; engines that differ only in how they open one store
+  // (cache size, delete statement) share it and it is loaded once.
+  virtual const char* store() const { return name(); }
+  // Whether the purge prints the report lines (every engine but the floor).
+  virtual bool reports() const { return true; }
   // Creates the store at path holding the pairs (given in key order).
   virtual bool load(const std::string& path, const std::vector<bench_pair>& pairs) = 0;
   // The purge loop: walks the store in order, checks each pair's record in data and deletes the
   // dead pairs through the cursor. Returns the number deleted, or -1.
   virtual int64_t purge(const std::string& path, plat_stream* data, const date_rec* cutoff) = 0;
+  // The purge with the data file named: opens it as the driver's stream and calls purge.
+  virtual int64_t purge_file(const std::string& path, const std::string& data,
+                             const date_rec* cutoff);
   // Every pair in the store, in order.
   virtual bool dump(const std::string& path, std::vector<bench_pair>* out) = 0;
   // Inserts pairs in the given order into a new store, scans it once in order, then deletes the
@@ -56,10 +66,16 @@ class bench_engine {
                           const std::vector<bench_pair>& removal, bench_index_times* t) = 0;
 };
 
-bench_engine* bench_cb_engine();  // the cb library itself, as tollack opens it
-bench_engine* bench_sqlite_engine();
+bench_engine* bench_cb_engine();    // the cb library itself, with the pool tollack uses
+bench_engine* bench_cb16_engine();  // the cb library with the pool idxtool uses
+bench_engine* bench_sqlite_engine();         // the purge as a cursor loop with a DELETE per row
+bench_engine* bench_sqlite_delete_engine();  // the purge as one DELETE with the check as a function
 bench_engine* bench_lmdb_engine();
-bench_engine* bench_bdb_engine();
+// Berkeley DB with pages of 512 or 4096 bytes, and the smallest cache or one of 2 MB.
+bench_engine* bench_bdb_engine(uint32_t pagesize, bool big_cache);
+// The floor of the purge: reads each leaf and each record once, writes each changed leaf once,
+// one sync; no rebalancing and no report. Works on a copy of the tollack index.
+bench_engine* bench_floor_engine();
 
 // Helpers.
 double bench_now();  // monotonic seconds

@@ -1,5 +1,6 @@
-// Berkeley DB as an engine: a B-tree of 512-byte pages with sorted duplicates (key folded, then
-// item) and the smallest cache it accepts; no environment, no transactions, synced at close.
+// Berkeley DB as an engine: a B-tree with sorted duplicates (key folded, then item), pages of 512
+// or 4096 bytes, opened with the smallest cache it accepts or one of 2 MB; no environment, no
+// transactions, synced at close.
 #include <db.h>
 
 #include <cstdio>
@@ -10,8 +11,9 @@
 
 namespace {
 
-constexpr u_int32_t bdb_pagesize = 512;
 constexpr u_int32_t bdb_small_cache = 20 * 1024;  // the library's floor
+constexpr u_int32_t bdb_big_cache = 2u << 20;       // the size of tollack's block store
+constexpr u_int32_t bdb_load_cache = 64u << 20;
 
 int bdb_key_cmp(DB*, const DBT* a, const DBT* b) {
   return bench_key_compare(static_cast<const char*>(a->data), a->size,
@@ -35,10 +37,10 @@ bool bdb_check(int rc, const char* what) {
   return false;
 }
 
-DB* bdb_open(const std::string& path, u_int32_t cache, bool create) {
+DB* bdb_open(const std::string& path, u_int32_t pagesize, u_int32_t cache, bool create) {
   DB* db = nullptr;
   if (!bdb_check(db_create(&db, nullptr, 0), "create")) return nullptr;
-  bool ok = bdb_check(db->set_pagesize(db, bdb_pagesize), "pagesize") &&
+  bool ok = bdb_check(db->set_pagesize(db, pagesize), "pagesize") &&
             bdb_check(db->set_cachesize(db, 0, cache, 1), "cachesize") &&
             bdb_check(db->set_flags(db, DB_DUPSORT), "flags") &&
             bdb_check(db->set_bt_compare(db, bdb_key_cmp), "bt_compare") &&
@@ -71,19 +73,29 @@ bool bdb_put_all(DB* db, const std::vector<bench_pair>& pairs) {
 
 class bdb_bench final : public bench_engine {
  public:
-  const char* name() const override { return "bdb"; }
+  bdb_bench(u_int32_t pagesize, bool big_cache)
+      : pagesize_(pagesize), cache_(big_cache ? bdb_big_cache : bdb_small_cache) {
+    std::string page = pagesize == 512 ? "512" : std::to_string(pagesize / 1024) + "k";
+    name_ = "bdb-" + page + (big_cache ? "-2m" : "-min");
+    store_ = "bdb-" + page;
+    label_ = "BDB " + (pagesize == 512 ? "512 B" : std::to_string(pagesize / 1024) + " KB") +
+             (big_cache ? ", 2 MB cache" : ", 20 KB cache");
+  }
+  const char* name() const override { return name_.c_str(); }
+  const char* label() const override { return label_.c_str(); }
+  const char* store() const override { return store_.c_str(); }
 
-  // Loaded in order through a large cache; the purge opens it with the small one.
+  // Loaded in order through a large cache; the purge opens it with its own.
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     bench_remove(path);
-    DB* db = bdb_open(path, 64u << 20, true);
+    DB* db = bdb_open(path, pagesize_, bdb_load_cache, true);
     if (!db) return false;
     bool ok = bdb_put_all(db, pairs);
     return bdb_check(db->close(db, 0), "close") && ok;
   }
 
   int64_t purge(const std::string& path, plat_stream* data, const date_rec* cutoff) override {
-    DB* db = bdb_open(path, bdb_small_cache, false);
+    DB* db = bdb_open(path, pagesize_, cache_, false);
     if (!db) return -1;
     DBC* cur = nullptr;
     int64_t deleted = 0;
@@ -102,7 +114,7 @@ class bdb_bench final : public bench_engine {
   }
 
   bool dump(const std::string& path, std::vector<bench_pair>* out) override {
-    DB* db = bdb_open(path, 64u << 20, false);
+    DB* db = bdb_open(path, pagesize_, bdb_load_cache, false);
     if (!db) return false;
     out->clear();
     size_t seen = 0;
@@ -113,7 +125,7 @@ class bdb_bench final : public bench_engine {
   bool index_work(const std::string& path, const std::vector<bench_pair>& insert,
                   const std::vector<bench_pair>& removal, bench_index_times* t) override {
     bench_remove(path);
-    DB* db = bdb_open(path, bdb_small_cache, true);
+    DB* db = bdb_open(path, pagesize_, cache_, true);
     if (!db) return false;
     double t0 = bench_now();
     bool ok = bdb_put_all(db, insert) && bdb_check(db->sync(db, 0), "sync");
@@ -137,6 +149,10 @@ class bdb_bench final : public bench_engine {
   }
 
  private:
+  u_int32_t pagesize_;
+  u_int32_t cache_;
+  std::string name_, store_, label_;
+
   static bool scan(DB* db, std::vector<bench_pair>* out, size_t* seen) {
     DBC* cur = nullptr;
     if (!bdb_check(db->cursor(db, nullptr, &cur, 0), "cursor")) return false;
@@ -152,7 +168,9 @@ class bdb_bench final : public bench_engine {
 
 }  // namespace
 
-bench_engine* bench_bdb_engine() {
-  static bdb_bench engine;
-  return &engine;
+bench_engine* bench_bdb_engine(uint32_t pagesize, bool big_cache) {
+  static bdb_bench small_min(512, false), small_big(512, true), large_min(4096, false),
+      large_big(4096, true);
+  if (pagesize == 512) return big_cache ? &small_big : &small_min;
+  return big_cache ? &large_big : &large_min;
 }

@@ -1,18 +1,25 @@
-// The cb library as an engine: the index file tollack purges, with the pool tollack uses.
+// The cb library as an engine: the index file tollack purges, with the pool tollack uses or the
+// one idxtool uses.
 #include <cstdio>
+#include <utility>
 
 #include "bench/bench.h"
 #include "index/cbtree.h"
+#include "tools/idxtool/idxtool.h"
 #include "tools/lib/treebuild.h"
 
 namespace {
 
-constexpr int16_t cb_bench_buffers = 5;  // the purge program's pool
+constexpr int16_t cb_bench_purge_buffers = 5;  // the purge program's pool
 constexpr int16_t cb_bench_blksize = 512;
 
 class cb_bench final : public bench_engine {
  public:
-  const char* name() const override { return "tollack"; }
+  cb_bench(const char* name, std::string label, int16_t buffers)
+      : name_(name), label_(std::move(label)), buffers_(buffers) {}
+  const char* name() const override { return name_; }
+  const char* label() const override { return label_.c_str(); }
+  const char* store() const override { return "tollack"; }
 
   // Nodes filled to 70%, about what insertion in random order leaves.
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
@@ -78,8 +85,12 @@ class cb_bench final : public bench_engine {
   }
 
  private:
-  static cb_handle* open(const std::string& path) {
-    if (cbinit(cb_bench_buffers, cb_bench_blksize) != 1) {
+  const char* name_;
+  std::string label_;
+  int16_t buffers_;
+
+  cb_handle* open(const std::string& path) const {
+    if (cbinit(buffers_, cb_bench_blksize) != 1) {
       cb_report();
       return nullptr;
     }
@@ -99,6 +110,11 @@ class cb_bench final : public bench_engine {
 }  // namespace
 
 bench_engine* bench_cb_engine() {
-  static cb_bench engine;
+  static cb_bench engine("tollack", "tollack", cb_bench_purge_buffers);
+  return &engine;
+}
+
+bench_engine* bench_cb16_engine() {
+  static cb_bench engine("cb16", "cb, " + std::to_string(IDX_BUFFERS) + " buffers", IDX_BUFFERS);
   return &engine;
 }

@@ -86,6 +86,7 @@ bool lmdb_put_all(lmdb_store* s, const std::vector<bench_pair>& pairs) {
 class lmdb_bench final : public bench_engine {
  public:
   const char* name() const override { return "lmdb"; }
+  const char* label() const override { return "LMDB"; }
 
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     bench_remove(path);

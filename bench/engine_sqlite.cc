@@ -1,5 +1,6 @@
 // SQLite as an engine: a WITHOUT ROWID table keyed by (key NOCASE, item), default page size and
-// cache, every phase in one transaction.
+// cache, every phase in one transaction. The purge either walks a SELECT and deletes each dead
+// row by key, or is one DELETE whose WHERE calls the record check as an SQL function.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -9,9 +10,32 @@
 
 namespace {
 
+// What the SQL function dead(item) needs: the data file, the cutoff, and a count of its deaths.
+struct sqlite_dead_ctx {
+  plat_stream* data;
+  const date_rec* cutoff;
+  int64_t dead;
+};
+
+// dead(item): the record check, report lines included, then "Deleted!" for a dead thread. A
+// DELETE over the table scans it in key order, so the report comes out in the loop's order.
+void sqlite_dead(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* c = static_cast<sqlite_dead_ctx*>(sqlite3_user_data(ctx));
+  bool dead = check_message(c->data, c->cutoff, sqlite3_value_int(argv[0])) == 1;
+  if (dead) {
+    plat_write_out("Deleted!\n", 9);
+    ++c->dead;
+  }
+  sqlite3_result_int(ctx, dead ? 1 : 0);
+}
+
 class sqlite_bench final : public bench_engine {
  public:
-  const char* name() const override { return "sqlite"; }
+  sqlite_bench(const char* name, const char* label, bool one_delete)
+      : name_(name), label_(label), one_delete_(one_delete) {}
+  const char* name() const override { return name_; }
+  const char* label() const override { return label_; }
+  const char* store() const override { return "sqlite"; }
 
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     bench_remove(path);
@@ -24,6 +48,7 @@ class sqlite_bench final : public bench_engine {
   }
 
   int64_t purge(const std::string& path, plat_stream* data, const date_rec* cutoff) override {
+    if (one_delete_) return purge_one_delete(path, data, cutoff);
     sqlite3* db = open(path);
     if (!db) return -1;
     sqlite3_stmt* scan = nullptr;
@@ -103,6 +128,29 @@ class sqlite_bench final : public bench_engine {
   }
 
  private:
+  const char* name_;
+  const char* label_;
+  bool one_delete_;
+
+  // Not deterministic: the function prints the report.
+  static int64_t purge_one_delete(const std::string& path, plat_stream* data,
+                                  const date_rec* cutoff) {
+    sqlite3* db = open(path);
+    if (!db) return -1;
+    sqlite_dead_ctx ctx{data, cutoff, 0};
+    bool ok = sqlite3_create_function(db, "dead", 1, SQLITE_UTF8, &ctx, sqlite_dead, nullptr,
+                                      nullptr) == SQLITE_OK &&
+              exec(db, "DELETE FROM idx WHERE dead(item)");
+    int64_t deleted = sqlite3_changes64(db);
+    if (sqlite3_close(db) != SQLITE_OK) ok = false;
+    if (ok && deleted != ctx.dead) {
+      std::fprintf(stderr, "sqlite: %lld rows deleted, %lld dead\n",
+                   static_cast<long long>(deleted), static_cast<long long>(ctx.dead));
+      ok = false;
+    }
+    return ok ? deleted : -1;
+  }
+
   static sqlite3* open(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -142,6 +190,11 @@ class sqlite_bench final : public bench_engine {
 }  // namespace
 
 bench_engine* bench_sqlite_engine() {
-  static sqlite_bench engine;
+  static sqlite_bench engine("sqlite", "SQLite (loop)", false);
+  return &engine;
+}
+
+bench_engine* bench_sqlite_delete_engine() {
+  static sqlite_bench engine("sqlite-del", "SQLite (one DELETE)", true);
   return &engine;
 }

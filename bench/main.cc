@@ -1,19 +1,25 @@
-// tollack_bench: the purge by the tollack program beside the same purge loop on SQLite, LMDB and
-// Berkeley DB, and the index work alone on every engine, over generated message bases of several
-// sizes. Prints one table of medians and ratios, then the purge's resources and file operations.
+// tollack_bench: the purge by the tollack program beside the same purge on SQLite, LMDB and
+// Berkeley DB (each in the variants its users would pick) and beside the floor of the work, the
+// index work alone in process, and `idxtool load` beside the sqlite3 shell's .import, over
+// generated message bases of several sizes. Prints tables of medians and ratios, the purge's
+// resources and file operations, and every target as met or missed.
 //
-//   tollack_bench [--tollack PATH] [--work DIR] [--sizes N,N,..] [--reps R] [--index-reps R]
-//                 [--no-strace]
+//   tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR]
+//                 [--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index]
+//                 [--strace-max N]
 // Internal modes, run as child processes so that each purge is measured alone:
 //   tollack_bench --peer ENGINE STORE DATAFILE RESULT   the purge loop on a peer's store
 //   tollack_bench --count DIR RESULT                    the tollack purge with file operations counted
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +35,51 @@ namespace {
 
 struct bench_run {
   double wall = 0, user = 0, sys = 0;
-  long maxrss_kb = 0;
+  long maxrss_kb = 0;            // peak RSS, from wait4
+  long anon_kb = -1, file_kb = -1;  // largest RssAnon and RssFile sampled, -1 unknown
+  long samples = 0;
   long syscr = -1, syscw = -1;  // read and write system calls (/proc/PID/io), -1 unknown
   int status = -1;
 };
+
+// Adds one sample of a running process's /proc/PID/status (open as fd) to the peaks.
+void bench_sample(int fd, bench_run* r) {
+  char buf[4096];
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return;
+  buf[n] = 0;
+  auto field = [&](const char* name) {
+    const char* at = std::strstr(buf, name);
+    return at ? std::atol(at + std::strlen(name)) : -1L;
+  };
+  long anon = field("RssAnon:"), file = field("RssFile:");
+  if (anon < 0 || file < 0) return;  // a zombie has no memory left to show
+  r->anon_kb = std::max(r->anon_kb, anon);
+  r->file_kb = std::max(r->file_kb, file);
+  ++r->samples;
+}
+
+// Samples the child's memory about every millisecond until it exits; returns with it a zombie.
+void bench_watch(pid_t pid, bench_run* r) {
+  int status_fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    if (status_fd >= 0) bench_sample(status_fd, r);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (poll(&p, 1, 1) > 0) break;  // readable once the child has exited
+      continue;
+    }
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
+        info.si_pid == pid)
+      break;
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (status_fd >= 0) close(status_fd);
+}
 
 // The read and write system call counts of a child that has exited but is not yet reaped.
 void bench_proc_io(pid_t pid, bench_run* r) {
@@ -45,22 +92,38 @@ void bench_proc_io(pid_t pid, bench_run* r) {
   }
 }
 
-// Runs argv in dir with standard output on /dev/null; wall time from fork to reaping, the rest
-// from wait4.
-bench_run bench_spawn_here(const std::vector<std::string>& argv, const std::string& dir) {
+// Runs argv in dir with standard output to out and standard input from in (/dev/null when empty);
+// wall time from fork to exit, memory sampled from exec to exit, the rest from wait4.
+bench_run bench_spawn_here(const std::vector<std::string>& argv, const std::string& dir,
+                           const std::string& out, const std::string& in) {
   bench_run r;
+  int gate[2];  // closed by the exec: memory is sampled from then on, not the launcher's copy
+  if (pipe2(gate, O_CLOEXEC) != 0) return r;
   double t0 = bench_now();
   pid_t pid = fork();
-  if (pid < 0) return r;
+  if (pid < 0) {
+    close(gate[0]);
+    close(gate[1]);
+    return r;
+  }
   if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    close(gate[0]);
+    int o = out.empty() ? open("/dev/null", O_WRONLY)
+                        : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+    if (o < 0 || i < 0 || dup2(o, 1) < 0 || dup2(i, 0) < 0 || chdir(dir.c_str()) != 0) _exit(127);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(gate[1]);
+  char c = 0;
+  while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(gate[0]);
+  bench_watch(pid, &r);
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return r;
   r.wall = bench_now() - t0;
@@ -77,7 +140,8 @@ bench_run bench_spawn_here(const std::vector<std::string>& argv, const std::stri
 
 // A forked child starts with its parent's resident pages, and ru_maxrss keeps them. So the runs
 // are started by a launcher forked while this program is still small; it takes requests (the
-// directory, then the arguments) on one pipe and answers with the run's figures on another.
+// directory, standard output and input, then the arguments) on one pipe and answers with the
+// run's figures on another.
 int bench_to_launcher = -1, bench_from_launcher = -1;
 
 bool bench_read_all(int fd, void* buf, size_t n) {
@@ -128,14 +192,16 @@ void bench_launcher_start() {
       words.push_back(std::move(w));
     }
     bench_run r;
-    if (words.size() >= 2)
-      r = bench_spawn_here(std::vector<std::string>(words.begin() + 1, words.end()), words[0]);
+    if (words.size() >= 4)
+      r = bench_spawn_here(std::vector<std::string>(words.begin() + 3, words.end()), words[0],
+                           words[1], words[2]);
     if (!bench_write_all(rep[1], &r, sizeof r)) _exit(1);
   }
 }
 
-bench_run bench_spawn(const std::vector<std::string>& argv, const std::string& dir) {
-  std::vector<std::string> words = {dir};
+bench_run bench_spawn(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::string& out = "", const std::string& in = "") {
+  std::vector<std::string> words = {dir, out, in};
   words.insert(words.end(), argv.begin(), argv.end());
   std::string msg;
   auto put32 = [&](uint32_t v) { msg.append(reinterpret_cast<const char*>(&v), sizeof v); };
@@ -158,9 +224,9 @@ double bench_median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct bench_summary {  // medians over the repetitions; the largest peak; the last run's calls
+struct bench_summary {  // medians over the repetitions; the largest peaks; the last run's calls
   double wall = 0, user = 0, sys = 0;
-  long maxrss_kb = 0;
+  long maxrss_kb = 0, anon_kb = -1, file_kb = -1;
   long syscalls = -1;  // read and write system calls
 };
 
@@ -172,6 +238,8 @@ bench_summary bench_summarise(const std::vector<bench_run>& runs) {
     u.push_back(r.user);
     s.push_back(r.sys);
     out.maxrss_kb = std::max(out.maxrss_kb, r.maxrss_kb);
+    out.anon_kb = std::max(out.anon_kb, r.anon_kb);
+    out.file_kb = std::max(out.file_kb, r.file_kb);
     out.syscalls = r.syscr < 0 || r.syscw < 0 ? -1 : r.syscr + r.syscw;
   }
   out.wall = bench_median(w);
@@ -257,20 +325,33 @@ int bench_count_mode(const std::string& dir, const std::string& result) {
   return out ? 0 : 2;
 }
 
+// The purge rows, the tollack program first and the floor second; then the peers.
+std::vector<bench_engine*> bench_purge_engines() {
+  return {bench_cb_engine(),          bench_floor_engine(),        bench_sqlite_engine(),
+          bench_sqlite_delete_engine(), bench_lmdb_engine(),       bench_bdb_engine(512, false),
+          bench_bdb_engine(512, true), bench_bdb_engine(4096, false), bench_bdb_engine(4096, true)};
+}
+
+// The index work rows: the library with the purge's pool and with idxtool's, then the peers.
+std::vector<bench_engine*> bench_index_engines() {
+  return {bench_cb_engine(), bench_cb16_engine(), bench_sqlite_engine(), bench_lmdb_engine(),
+          bench_bdb_engine(512, false)};
+}
+
 bench_engine* bench_engine_named(const std::string& name) {
-  for (bench_engine* e : {bench_cb_engine(), bench_sqlite_engine(), bench_lmdb_engine(),
-                          bench_bdb_engine()})
+  for (bench_engine* e : bench_purge_engines())
+    if (name == e->name()) return e;
+  for (bench_engine* e : bench_index_engines())
     if (name == e->name()) return e;
   bench_die("no engine " + name);
 }
 
+bool bench_is_bdb(const bench_engine* e) { return std::strncmp(e->name(), "bdb", 3) == 0; }
+
 int bench_peer_mode(const std::string& engine, const std::string& store, const std::string& data,
                     const std::string& result) {
-  plat_stream* s = plat_stream_open(data.c_str());
-  if (!s) return 2;
   date_rec cutoff = bench_cutoff();
-  int64_t deleted = bench_engine_named(engine)->purge(store, s, &cutoff);
-  plat_stream_close(s);
+  int64_t deleted = bench_engine_named(engine)->purge_file(store, data, &cutoff);
   plat_flush_out();
   std::ofstream out(result);
   out << "deleted " << deleted << "\n";
@@ -281,6 +362,8 @@ int bench_peer_mode(const std::string& engine, const std::string& store, const s
 
 struct bench_options {
   std::string tollack = "build/default/tollack";
+  std::string idxtool = "build/default/idxtool";
+  std::string sqlite3 = "sqlite3";  // looked up on PATH unless a path is given
   std::string work = "build/bench/data";
   std::vector<int32_t> sizes = {10000, 100000, 1000000};
   int reps = 5;
@@ -288,26 +371,28 @@ struct bench_options {
   bool strace = true;
   int32_t strace_max = 100000;  // strace slows a run twentyfold: larger bases are not traced
   bool index = true;
+  bool load = true;  // idxtool load against .import; off when either program is missing
 };
 
 struct bench_purge_result {
   bench_summary s;
-  long syscalls = -1;  // file syscalls of one run under strace, -1 when not counted
+  long syscalls = -1;   // file syscalls of one run under strace, -1 when not counted
+  bool same = true;     // left the pairs tollack leaves
+  bool report = true;   // printed the report tollack prints (nothing, for the floor)
 };
 
 struct bench_size_result {
   int32_t n = 0;
   std::map<std::string, bench_purge_result> purge;
   std::map<std::string, bench_index_times> index;
+  double load = 0, import = 0;  // medians: idxtool load, sqlite3 .import; 0 when not run
   std::map<std::string, long> counts;  // the counting run of the tollack purge
   long deleted = 0;
   bool same = true;
 };
 
-const char* const bench_engines[] = {"tollack", "sqlite", "lmdb", "bdb"};
-
-std::string bench_store_name(const std::string& engine) {
-  return engine == "tollack" ? "msgbase.idx" : "store." + engine;
+std::string bench_store_name(const bench_engine* e) {
+  return std::strcmp(e->name(), "tollack") == 0 ? "msgbase.idx" : std::string("store.") + e->name();
 }
 
 // Keys are compared folded: an index keeps one text for adjacent keys that compare equal.
@@ -323,6 +408,79 @@ bool bench_same(const std::vector<bench_pair>& a, const std::vector<bench_pair>&
   return a.size() == b.size();
 }
 
+std::string bench_slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The report lines of a tollack run: its output without the five lines before the scan
+// (banner, cutoff, a blank line) and the closing count. False when the output is not so made.
+bool bench_report_part(const std::string& text, std::string* report) {
+  size_t start = 0;
+  for (int line = 0; line < 5; ++line) {
+    start = text.find('\n', start);
+    if (start == std::string::npos) return false;
+    ++start;
+  }
+  if (text.size() < start + 1 || text.back() != '\n') return false;
+  size_t last = text.rfind('\n', text.size() - 2);
+  size_t end = last == std::string::npos || last < start ? start : last + 1;
+  if (text.compare(end, 8, "Deleted ") != 0) return false;
+  *report = text.substr(start, end - start);
+  return true;
+}
+
+// Lines KEY<TAB>ITEM in the given order, read alike by idxtool and by the sqlite3 shell: keys
+// must be printable ASCII without backslash, tab or double quote.
+void bench_write_pairs(const std::string& path, const std::vector<bench_pair>& pairs) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) bench_die("cannot write " + path);
+  for (const bench_pair& p : pairs) {
+    for (char c : p.key)
+      if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') bench_die("a key needs escaping");
+    std::fprintf(f, "%s\t%d\n", p.key.c_str(), p.item);
+  }
+  if (std::fclose(f) != 0) bench_die("cannot write " + path);
+}
+
+// idxtool load against the sqlite3 shell's .import of the same lines into the same table as the
+// SQLite engine's, in rounds; both stores are checked against the pairs afterwards.
+void bench_load_rounds(const bench_options& opt, const std::string& dir,
+                       const std::vector<bench_pair>& shuffled, const bench_base& base,
+                       bench_size_result* res) {
+  std::string pairs = dir + "/pairs.tsv", idx = dir + "/load.idx", db = dir + "/load.sqlite";
+  bench_write_pairs(pairs, shuffled);
+  std::vector<double> load, import;
+  for (int r = 0; r < opt.index_reps; ++r) {
+    std::fprintf(stderr, "[%d threads] idxtool load and .import, round %d of %d\n", res->n, r + 1,
+                 opt.index_reps);
+    bench_remove(idx);
+    if (bench_spawn({opt.idxtool, "create", idx, "512"}, dir).status != 0)
+      bench_die("idxtool create failed");
+    bench_run one = bench_spawn({opt.idxtool, "load", idx}, dir, "", pairs);
+    if (one.status != 0) bench_die("idxtool load failed with status " + std::to_string(one.status));
+    load.push_back(one.wall);
+    bench_remove(db);
+    if (!bench_sqlite_engine()->load(db, {})) bench_die("cannot make the table for .import");
+    one = bench_spawn({opt.sqlite3, db, ".mode tabs", ".import " + pairs + " idx"}, dir);
+    if (one.status != 0)
+      bench_die("sqlite3 .import failed with status " + std::to_string(one.status));
+    import.push_back(one.wall);
+  }
+  std::vector<bench_pair> held;
+  if (!bench_cb_engine()->dump(idx, &held) || !bench_same(held, base.pairs))
+    bench_die("idxtool load did not leave the pairs");
+  if (!bench_sqlite_engine()->dump(db, &held) || !bench_same(held, base.pairs))
+    bench_die(".import did not leave the pairs");
+  bench_remove(idx);
+  bench_remove(db);
+  bench_remove(pairs);
+  res->load = bench_median(load);
+  res->import = bench_median(import);
+}
+
 bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   bench_size_result res;
   res.n = n;
@@ -336,140 +494,263 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   bench_remove(run + "/msgbase.dat");
   if (symlink(data.c_str(), (run + "/msgbase.dat").c_str()) != 0) bench_die("symlink failed");
   std::string self = bench_self();
+  const std::vector<bench_engine*> engines = bench_purge_engines();
 
-  // Every engine is loaded first; then the repetitions run in rounds, each engine once a round,
+  // Every store is loaded first; then the repetitions run in rounds, each engine once a round,
   // so that a machine that is busier for a while weighs on every engine alike.
-  auto purge_argv = [&](const std::string& e) {
-    if (e == "tollack") return std::vector<std::string>{opt.tollack};
-    return std::vector<std::string>{self, "--peer", e, run + "/" + bench_store_name(e), data,
-                                    run + "/result"};
+  auto orig = [&](const bench_engine* e) { return dir + "/orig." + e->store(); };
+  auto store = [&](const bench_engine* e) { return run + "/" + bench_store_name(e); };
+  auto purge_argv = [&](const bench_engine* e) {
+    if (std::strcmp(e->name(), "tollack") == 0) return std::vector<std::string>{opt.tollack};
+    return std::vector<std::string>{self, "--peer", e->name(), store(e), data, run + "/result"};
   };
-  for (const char* engine : bench_engines) {
-    std::string e = engine;
-    std::string orig = dir + "/orig." + e;
-    std::fprintf(stderr, "[%d threads] %s: load\n", n, engine);
-    if (!bench_engine_named(e)->load(orig, base.pairs)) bench_die("cannot load " + e);
-    std::vector<bench_pair> loaded;
-    if (!bench_engine_named(e)->dump(orig, &loaded) || !bench_same(loaded, base.pairs))
-      bench_die(e + " does not hold the pairs it was loaded with");
+  std::map<std::string, bool> loaded;
+  for (bench_engine* e : engines) {
+    if (loaded[e->store()]) continue;
+    loaded[e->store()] = true;
+    std::fprintf(stderr, "[%d threads] %s: load\n", n, e->store());
+    if (!e->load(orig(e), base.pairs)) bench_die(std::string("cannot load ") + e->store());
+    std::vector<bench_pair> held;
+    if (!e->dump(orig(e), &held) || !bench_same(held, base.pairs))
+      bench_die(std::string(e->store()) + " does not hold the pairs it was loaded with");
   }
   std::map<std::string, std::vector<bench_run>> runs;
   for (int r = 0; r < opt.reps; ++r) {
     std::fprintf(stderr, "[%d threads] purge round %d of %d\n", n, r + 1, opt.reps);
-    for (const char* engine : bench_engines) {
-      std::string e = engine;
-      if (!bench_copy_file(dir + "/orig." + e, run + "/" + bench_store_name(e)))
-        bench_die("cannot copy the store of " + e);
+    for (bench_engine* e : engines) {
+      if (!bench_copy_file(orig(e), store(e)))
+        bench_die(std::string("cannot copy the store of ") + e->name());
       bench_run one = bench_spawn(purge_argv(e), run);
-      if (one.status != 0) bench_die(e + " purge failed with status " + std::to_string(one.status));
-      runs[e].push_back(one);
+      if (one.status != 0)
+        bench_die(std::string(e->name()) + " purge failed with status " +
+                  std::to_string(one.status));
+      runs[e->name()].push_back(one);
     }
   }
 
+  // What the last round left, then a run of each with its output kept: every engine must leave
+  // the pairs tollack leaves and print the report lines tollack prints, in the same order.
   std::vector<bench_pair> tollack_left;
-  for (const char* engine : bench_engines) {
-    std::string e = engine;
-    std::string orig = dir + "/orig." + e, store = run + "/" + bench_store_name(e);
-    std::vector<std::string> argv = purge_argv(e);
+  std::string tollack_report;
+  for (bench_engine* e : engines) {
+    std::string name = e->name();
     bench_purge_result pr;
-    pr.s = bench_summarise(runs[e]);
+    pr.s = bench_summarise(runs[name]);
     std::vector<bench_pair> left;
-    if (!bench_engine_named(e)->dump(store, &left)) bench_die("cannot read back " + e);
-    if (e == "tollack") {
+    if (!e->dump(store(e), &left)) bench_die("cannot read back " + name);
+    if (name == "tollack") {
       tollack_left = left;
       if (!bench_same(left, base.survivors)) {
         std::fprintf(stderr, "tollack left %zu pairs, %zu expected\n", left.size(),
                      base.survivors.size());
-        res.same = false;
+        pr.same = false;
       }
-      if (!bench_copy_file(orig, store)) bench_die("cannot copy " + orig);
+    } else if (!bench_same(left, tollack_left)) {
+      std::fprintf(stderr, "%s left %zu pairs, tollack %zu\n", name.c_str(), left.size(),
+                   tollack_left.size());
+      pr.same = false;
+    }
+    std::string out = run + "/report." + name;
+    if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
+    if (bench_spawn(purge_argv(e), run, out).status != 0) bench_die(name + " purge failed");
+    std::string text = bench_slurp(out);
+    bench_remove(out);
+    if (name == "tollack") {
+      pr.report = bench_report_part(text, &tollack_report);
+      if (!pr.report) std::fprintf(stderr, "tollack's output is not banner, report, count\n");
+    } else {
+      pr.report = e->reports() ? text == tollack_report : text.empty();
+      if (!pr.report)
+        std::fprintf(stderr, "%s printed %zu bytes of report, tollack %zu\n", name.c_str(),
+                     text.size(), tollack_report.size());
+    }
+    if (name == "tollack") {
+      if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
       bench_spawn({self, "--count", run, run + "/result"}, run);
       res.counts = bench_read_result(run + "/result");
-    } else if (!bench_same(left, tollack_left)) {
-      std::fprintf(stderr, "%s left %zu pairs, tollack %zu\n", engine, left.size(),
-                   tollack_left.size());
-      res.same = false;
     }
     if (opt.strace && n <= opt.strace_max) {
-      if (!bench_copy_file(orig, store)) bench_die("cannot copy " + orig);
+      if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
       std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-o", run + "/strace"};
+      std::vector<std::string> argv = purge_argv(e);
       traced.insert(traced.end(), argv.begin(), argv.end());
       if (bench_spawn(traced, run).status == 0) pr.syscalls = bench_strace_calls(run + "/strace");
     }
-    res.purge[e] = pr;
+    res.same = res.same && pr.same && pr.report;
+    res.purge[name] = pr;
   }
 
   std::vector<bench_pair> insert = base.pairs, removal = base.pairs;
   std::mt19937 rng(static_cast<uint32_t>(n) + 7);
   std::shuffle(insert.begin(), insert.end(), rng);
   std::shuffle(removal.begin(), removal.end(), rng);
-  for (const char* engine : bench_engines) {
-    if (!opt.index) {
-      res.index[engine] = {};
-      continue;
-    }
-    std::fprintf(stderr, "[%d threads] %s: index work\n", n, engine);
-    std::vector<double> ins, scan, del;
-    for (int r = 0; r < opt.index_reps; ++r) {
+  if (!opt.index) return res;
+  std::map<std::string, std::vector<bench_index_times>> times;
+  for (int r = 0; r < opt.index_reps; ++r) {
+    std::fprintf(stderr, "[%d threads] index work, round %d of %d\n", n, r + 1, opt.index_reps);
+    for (bench_engine* e : bench_index_engines()) {
       bench_index_times t;
-      std::string path = dir + "/work." + engine;
-      if (!bench_engine_named(engine)->index_work(path, insert, removal, &t))
-        bench_die(std::string(engine) + " index work failed");
+      std::string path = dir + "/work." + e->name();
+      if (!e->index_work(path, insert, removal, &t))
+        bench_die(std::string(e->name()) + " index work failed");
       bench_remove(path);
+      times[e->name()].push_back(t);
+    }
+  }
+  for (auto& [name, ts] : times) {
+    std::vector<double> ins, scan, del;
+    for (const bench_index_times& t : ts) {
       ins.push_back(t.insert);
       scan.push_back(t.scan);
       del.push_back(t.remove);
     }
-    res.index[engine] = {bench_median(ins), bench_median(scan), bench_median(del)};
+    res.index[name] = {bench_median(ins), bench_median(scan), bench_median(del)};
   }
+  if (opt.load) bench_load_rounds(opt, dir, insert, base, &res);
   return res;
 }
 
-void bench_row(const char* workload, int32_t n, const double v[4]) {
-  std::printf("| %-7s | %9d |", workload, n);
-  for (int i = 0; i < 4; ++i) std::printf(" %10.4f |", v[i]);
-  for (int i = 1; i < 4; ++i) std::printf(" %6.2f |", v[i] > 0 ? v[0] / v[i] : 0.0);
-  std::printf("\n");
+double bench_ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+void bench_print_index(const std::vector<bench_size_result>& all) {
+  const std::vector<bench_engine*> engines = bench_index_engines();
+  std::printf("\nIndex work in process, median seconds: insert every pair in random order, one "
+              "ordered scan, delete every pair in another random order. tollack: the cb library "
+              "with the purge's pool of 5 buffers of 512 bytes; cb16: with idxtool's pool; BDB: "
+              "512 B pages, 20 KB cache. Ratios of cb16.\n\n");
+  std::printf("| %-6s | %9s |", "work", "threads");
+  for (bench_engine* e : engines) std::printf(" %11s |", e->name());
+  std::printf(" %8s | %8s | %8s | %8s |\n", "cb16/sql", "cb16/lm", "cb16/bdb", "t/sql");
+  std::printf("|--------|-----------|");
+  for (size_t i = 0; i < engines.size(); ++i) std::printf("-------------|");
+  std::printf("----------|----------|----------|----------|\n");
+  for (const bench_size_result& r : all) {
+    if (r.index.empty()) continue;
+    for (int w = 0; w < 3; ++w) {
+      static const char* const works[] = {"insert", "scan", "delete"};
+      auto v = [&](const char* name) {
+        const bench_index_times& t = r.index.at(name);
+        return w == 0 ? t.insert : (w == 1 ? t.scan : t.remove);
+      };
+      std::printf("| %-6s | %9d |", works[w], r.n);
+      for (bench_engine* e : engines) std::printf(" %11.4f |", v(e->name()));
+      std::printf(" %8.2f | %8.2f | %8.2f | %8.2f |\n", bench_ratio(v("cb16"), v("sqlite")),
+                  bench_ratio(v("cb16"), v("lmdb")), bench_ratio(v("cb16"), v("bdb-512-min")),
+                  bench_ratio(v("tollack"), v("sqlite")));
+    }
+  }
+  std::printf("\nLoading an index from KEY<TAB>ITEM lines in random order, median wall seconds "
+              "of the process: `idxtool create F 512` (not timed), then `idxtool load F`, "
+              "against the sqlite3 shell's `.mode tabs` and `.import` into the SQLite engine's "
+              "table (made beforehand, not timed); both checked against the pairs.\n\n");
+  std::printf("| %9s | %12s | %12s | %8s |\n", "threads", "idxtool load", "sqlite3 .imp",
+              "ratio");
+  std::printf("|-----------|--------------|--------------|----------|\n");
+  for (const bench_size_result& r : all)
+    if (r.load > 0)
+      std::printf("| %9d | %12.4f | %12.4f | %8.2f |\n", r.n, r.load, r.import,
+                  bench_ratio(r.load, r.import));
+}
+
+// One target line: the figure, the bound, met or missed. Counts the lines of the targets proper;
+// a row shown beside them (today's SQLite loop, each BDB row) is marked but not counted.
+struct bench_tally {
+  int met = 0, missed = 0;
+  void line(const std::string& what, double v, const char* op, double bound, bool counted = true) {
+    bool ok = std::strcmp(op, "<") == 0 ? v < bound : v <= bound;
+    if (counted) ++(ok ? met : missed);
+    std::printf("- %s: %.2f (%s %.1f): %s%s\n", what.c_str(), v, op, bound, ok ? "met" : "MISSED",
+                counted ? "" : " (row shown, not counted)");
+  }
+};
+
+void bench_print_targets(const std::vector<bench_size_result>& all) {
+  const std::vector<bench_engine*> engines = bench_purge_engines();
+  bench_tally tally;
+  std::printf("\nTargets (ratios of this run's medians):\n\n");
+  for (const bench_size_result& r : all) {
+    double t = r.purge.at("tollack").s.wall;
+    const bench_engine* best_bdb = nullptr;
+    for (const bench_engine* e : engines) {
+      std::string name = e->name();
+      if (name == "tollack" || name == "floor") continue;
+      double v = r.purge.at(name).s.wall;
+      if (bench_is_bdb(e) && (!best_bdb || v < r.purge.at(best_bdb->name()).s.wall)) best_bdb = e;
+      bool counted = name == "sqlite-del" || name == "lmdb";
+      tally.line("purge " + std::to_string(r.n) + ", tollack / " + e->label(), t / v, "<=", 0.8,
+                 counted);
+    }
+    if (best_bdb)
+      tally.line("purge " + std::to_string(r.n) + ", tollack / best BDB (" + best_bdb->label() +
+                     ")",
+                 t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8);
+    tally.line("purge " + std::to_string(r.n) + ", tollack / floor",
+               t / r.purge.at("floor").s.wall, "<=", 1.3);
+    tally.line("purge " + std::to_string(r.n) + ", tollack peak anon MB",
+               static_cast<double>(r.purge.at("tollack").s.anon_kb) / 1024.0, "<", 8.0);
+  }
+  if (all.size() >= 2) {
+    const bench_size_result& lo = all.front();
+    const bench_size_result& hi = all.back();
+    double per_lo = lo.purge.at("tollack").s.wall / lo.n;
+    double per_hi = hi.purge.at("tollack").s.wall / hi.n;
+    tally.line("cost per thread, " + std::to_string(hi.n) + " against " + std::to_string(lo.n),
+               per_hi / per_lo, "<=", 1.5);
+  }
+  for (const bench_size_result& r : all) {
+    if (r.index.empty()) continue;
+    const bench_index_times& cb = r.index.at("cb16");
+    const bench_index_times& sql = r.index.at("sqlite");
+    tally.line("insert " + std::to_string(r.n) + ", cb16 / SQLite", cb.insert / sql.insert, "<=",
+               1.0);
+    tally.line("delete " + std::to_string(r.n) + ", cb16 / SQLite", cb.remove / sql.remove, "<=",
+               1.0);
+    if (r.load > 0)
+      tally.line("idxtool load " + std::to_string(r.n) + " / sqlite3 .import", r.load / r.import,
+                 "<=", 1.0);
+  }
+  std::printf("\n%d met, %d missed (the issue's targets are those at 10^4, 10^5 and 10^6; the "
+              "index work and the load at 10^6).\n",
+              tally.met, tally.missed);
 }
 
 void bench_print(const std::vector<bench_size_result>& all) {
-  std::printf("Median seconds (tollack column: the tollack program for purge, the cb library for "
-              "index work); ratio = tollack / engine.\n\n");
-  std::printf("| %-7s | %9s | %10s | %10s | %10s | %10s | %6s | %6s | %6s |\n", "work", "threads",
-              "tollack", "sqlite", "lmdb", "bdb", "t/sql", "t/lmdb", "t/bdb");
-  std::printf("|---------|-----------|------------|------------|------------|------------|--------"
-              "|--------|--------|\n");
+  const std::vector<bench_engine*> engines = bench_purge_engines();
+  std::printf("Purge runs, median of the rounds (each engine once a round, in turn): wall, user "
+              "and system seconds; peak RSS from wait4; peak anon and peak file-backed: the "
+              "largest RssAnon and RssFile of /proc/PID/status, sampled about every millisecond "
+              "from the exec to the exit (a peak shorter than that can be missed), largest over "
+              "the rounds; microseconds per examined thread; system calls per examined thread: "
+              "rw = reads and writes of the whole process (/proc/PID/io), file = reads, writes, "
+              "seeks and syncs (strace -c, bases up to the --strace-max size), stdout writes "
+              "included in both; t/eng = tollack wall / engine wall; same = left tollack's pairs "
+              "and printed tollack's report lines in its order (the floor: none).\n\n");
+  std::printf("| %-22s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
+              "engine", "threads", "wall", "user", "sys", "RSS MB", "anon MB", "file MB", "us/thr",
+              "rw/thr", "file/thr", "t/eng", "same");
+  std::printf("|------------------------|-----------|----------|----------|----------|---------|---"
+              "------|---------|----------|---------|----------|--------|------|\n");
   for (const bench_size_result& r : all) {
-    double v[4];
-    for (int i = 0; i < 4; ++i) v[i] = r.purge.at(bench_engines[i]).s.wall;
-    bench_row("purge", r.n, v);
-    for (int i = 0; i < 4; ++i) v[i] = r.index.at(bench_engines[i]).insert;
-    bench_row("insert", r.n, v);
-    for (int i = 0; i < 4; ++i) v[i] = r.index.at(bench_engines[i]).scan;
-    bench_row("scan", r.n, v);
-    for (int i = 0; i < 4; ++i) v[i] = r.index.at(bench_engines[i]).remove;
-    bench_row("delete", r.n, v);
+    double t = r.purge.at("tollack").s.wall;
+    for (const bench_engine* e : engines) {
+      const bench_purge_result& p = r.purge.at(e->name());
+      auto per = [&](long calls) {
+        if (calls < 0) return std::string("-");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(calls) / r.n);
+        return std::string(buf);
+      };
+      auto mb = [](long kb) { return kb < 0 ? -1.0 : static_cast<double>(kb) / 1024.0; };
+      std::printf("| %-22s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
+                  "%8s | %6.2f | %4s |\n",
+                  e->label(), r.n, p.s.wall, p.s.user, p.s.sys, mb(p.s.maxrss_kb), mb(p.s.anon_kb),
+                  mb(p.s.file_kb), p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(),
+                  per(p.syscalls).c_str(), bench_ratio(t, p.s.wall),
+                  p.same && p.report ? "yes" : "NO");
+    }
   }
 
-  std::printf("\nPurge runs: median wall, user and system seconds, peak RSS, microseconds per "
-              "examined thread; system calls per examined thread: rw = reads and writes of the "
-              "whole process (/proc/PID/io), file = reads, writes, seeks and syncs (strace -c, "
-              "bases up to the --strace-max size); stdout writes included in both.\n\n");
-  std::printf("| %-7s | %9s | %8s | %8s | %8s | %7s | %8s | %7s | %7s | %6s |\n", "engine",
-              "threads", "wall", "user", "sys", "RSS MB", "us/thr", "rw/thr", "file/thr", "same");
-  std::printf("|---------|-----------|----------|----------|----------|---------|----------|-------"
-              "--|---------|--------|\n");
-  for (const bench_size_result& r : all)
-    for (const char* e : bench_engines) {
-      const bench_purge_result& p = r.purge.at(e);
-      auto per = [&](long calls) {
-        return calls < 0 ? std::string("-") : std::to_string(static_cast<double>(calls) / r.n).substr(0, 5);
-      };
-      std::printf("| %-7s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %8.3f | %7s | %7s | %6s |\n", e,
-                  r.n, p.s.wall, p.s.user, p.s.sys, static_cast<double>(p.s.maxrss_kb) / 1024.0,
-                  p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(), per(p.syscalls).c_str(),
-                  r.same ? "yes" : "NO");
-    }
+  bench_print_index(all);
 
   std::printf("\nThe tollack purge's platform calls per examined thread (counting run; %s):\n\n",
               "index seeks, block reads and writes as the library asks for them; write-backs of "
@@ -488,26 +769,26 @@ void bench_print(const std::vector<bench_size_result>& all) {
                 c("index_writeback"));
   }
 
-  if (all.size() >= 2) {
-    const bench_size_result& lo = all.front();
-    const bench_size_result& hi = all.back();
-    double per_lo = lo.purge.at("tollack").s.wall / lo.n, per_hi = hi.purge.at("tollack").s.wall / hi.n;
-    long rss = 0;
-    for (const bench_size_result& r : all) rss = std::max(rss, r.purge.at("tollack").s.maxrss_kb);
-    std::printf("\nTargets at %d threads: purge ratio tollack/sqlite %.2f (<= 1.0), tollack/bdb %.2f "
-                "(<= 1.0), tollack/lmdb %.2f (<= 1.5); cost per thread %d vs %d: %.2fx (<= 1.5); "
-                "peak RSS %.2f MB (< 8); read and write calls per thread %.3f (<= 1.2)\n",
-                hi.n, hi.purge.at("tollack").s.wall / hi.purge.at("sqlite").s.wall,
-                hi.purge.at("tollack").s.wall / hi.purge.at("bdb").s.wall,
-                hi.purge.at("tollack").s.wall / hi.purge.at("lmdb").s.wall, hi.n, lo.n,
-                per_hi / per_lo, static_cast<double>(rss) / 1024.0,
-                static_cast<double>(hi.purge.at("tollack").s.syscalls) / hi.n);
-  }
+  bench_print_targets(all);
 }
 
 [[noreturn]] void bench_usage() {
-  bench_die("usage: tollack_bench [--tollack PATH] [--work DIR] [--sizes N,N,..] [--reps R] "
-            "[--index-reps R] [--no-strace]");
+  bench_die("usage: tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR] "
+            "[--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index] "
+            "[--strace-max N]");
+}
+
+// The program's path: as given when it names a directory, otherwise looked up on PATH.
+std::string bench_find(const std::string& program) {
+  if (program.find('/') != std::string::npos) return bench_absolute(program);
+  std::string cmd = "command -v '" + program + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return program;
+  char buf[4096] = {0};
+  std::string path = std::fgets(buf, sizeof buf, p) ? buf : "";
+  pclose(p);
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path.empty() ? program : path;
 }
 
 }  // namespace
@@ -522,6 +803,8 @@ int main(int argc, char** argv) {
     const std::string& a = args[i];
     bool more = i + 1 < args.size();
     if (a == "--tollack" && more) opt.tollack = args[++i];
+    else if (a == "--idxtool" && more) opt.idxtool = args[++i];
+    else if (a == "--sqlite3" && more) opt.sqlite3 = args[++i];
     else if (a == "--work" && more) opt.work = args[++i];
     else if (a == "--reps" && more) opt.reps = std::max(1, std::atoi(args[++i].c_str()));
     else if (a == "--index-reps" && more) opt.index_reps = std::max(1, std::atoi(args[++i].c_str()));
@@ -535,8 +818,15 @@ int main(int argc, char** argv) {
     } else bench_usage();
   }
   opt.tollack = bench_absolute(opt.tollack);
+  opt.idxtool = bench_absolute(opt.idxtool);
+  opt.sqlite3 = bench_find(opt.sqlite3);
   opt.work = bench_absolute(opt.work);
   if (access(opt.tollack.c_str(), X_OK) != 0) bench_die("no tollack program at " + opt.tollack);
+  if (access(opt.idxtool.c_str(), X_OK) != 0 || access(opt.sqlite3.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no idxtool at %s or no sqlite3 shell at %s: the load is not timed\n",
+                 opt.idxtool.c_str(), opt.sqlite3.c_str());
+    opt.load = false;
+  }
   if (opt.strace && !bench_have("strace")) {
     std::fprintf(stderr, "strace not found: file syscalls are not counted\n");
     opt.strace = false;
@@ -551,6 +841,7 @@ int main(int argc, char** argv) {
     same = same && all.back().same;
   }
   bench_print(all);
-  if (!same) std::printf("\nENGINES DISAGREE on the pairs left by the purge\n");
+  if (!same)
+    std::printf("\nENGINES DISAGREE on the pairs left or the report printed by the purge\n");
   return same ? 0 : 1;
 }
