@@ -5,11 +5,14 @@
 #include "driver/purge.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/calendar.h"
 #include "driver/message.h"
+#include "driver/retention.h"
 #include "index/cbtree.h"
+#include "platform/append.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/replace.h"
@@ -29,7 +32,30 @@ constexpr int PURGE_BUSY = 75;
 struct purge_options {
   uint32_t age = 90;  // days, when no age is given
   bool dry_run = false;
+  bool quiet = false;    // nothing on success
+  bool summary = false;  // counts per folder instead of a line per thread
+  bool escape = false;   // control bytes of subjects as \xHH (always on a terminal)
   int32_t wait_seconds = 0;
+  int32_t max = RET_UNSET, min = RET_UNSET;
+  const char* policy = nullptr;  // the policy file's name
+  const char* log = nullptr;     // the log's name
+};
+
+// Lines of a run that went as it should; --quiet keeps them back. Failures always show.
+bool g_quiet = false;
+
+constexpr size_t PURGE_LINE = 160;
+
+void purge_say(const char* text) {
+  if (!g_quiet) plat_write_out(text, std::strlen(text));
+}
+
+// Counts of a run, for --summary and the log. Folders are indexed by their stored number as a
+// 16-bit pattern, so that every value has a place.
+struct purge_counts {
+  uint32_t examined = 0;  // entries examined
+  uint32_t* folder_examined = nullptr;  // 65536 each, with --summary
+  uint32_t* folder_deleted = nullptr;
 };
 
 void purge_usage() {
@@ -81,8 +107,47 @@ struct purge_result {
   bool failed_delete; // a deletion failed part-way; the tree must be checked before it is used
 };
 
+// How the scan judges and reports each entry.
+struct purge_judge {
+  const date_rec* cutoff;
+  ret_plan* plan;  // null: the age alone
+  bool report;     // the two lines of each deleted thread
+  bool escape;
+  purge_counts* counts;
+};
+
+// Whether the entry's thread goes; prints its report lines when it does and they are wanted.
+bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
+  msg_record rec;
+  ++j->counts->examined;
+  if (msg_read(data, item, &rec) != 1) return false;  // belongs to no folder, never removed
+  if (j->counts->folder_examined) ++j->counts->folder_examined[static_cast<uint16_t>(rec.folder)];
+  bool dies = j->plan ? ret_dies(j->plan, rec.folder, rec.day, rec.time, item)
+                      : msg_is_dead(&rec, j->cutoff);
+  if (dies && j->report) msg_report(&rec, j->escape);
+  if (dies && j->counts->folder_deleted) ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
+  return dies;
+}
+
+// Walk 1 of a run with counting rules: every readable record is counted, nothing changes. False
+// after a message when the counts could not be kept.
+bool purge_count(cb_handle* handle, plat_stream* data, ret_plan* plan) {
+  int32_t item = 0;
+  bool kept = true;
+  for (int16_t moved; (moved = cbnext(handle, &item)) == 1;) {
+    msg_record rec;
+    if (msg_read(data, item, &rec) == 1 &&
+        ret_observe(plan, rec.folder, rec.day, rec.time, item) != 1)
+      kept = false;
+  }
+  if (kept && ret_settle(plan) == 1) return true;
+  plat_print("Not enough memory to count the threads of every folder; %s is left unchanged.\n",
+             PURGE_INDEX);
+  return false;
+}
+
 // Walks the index once and deletes every entry whose thread is dead.
-purge_result purge_scan(cb_handle* handle, plat_stream* data, const date_rec* cutoff) {
+purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge) {
   char key[PURGE_KEY_BUFFER];
   purge_result r{0, false, false};
   int32_t item = 0;
@@ -100,7 +165,7 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, const date_rec* cu
     bool have_key = cbkey(handle, key, PURGE_KEY_BUFFER) == 1 && cbkeylen(handle, &keylen) == 1;
     bool too_long = have_key && (keylen < 0 || keylen >= PURGE_KEY_BUFFER);
     if (have_key && !too_long) key[keylen] = 0;
-    if (check_message(data, cutoff, item) != 1) continue;
+    if (!purge_dies(judge, data, item)) continue;
     if (too_long) {
       plat_print("Key longer than an index block allows; entry kept.\n");
       continue;
@@ -115,7 +180,7 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, const date_rec* cu
       cb_report();
       continue;
     }
-    plat_write_out("Deleted!\n", 9);
+    if (judge->report) plat_write_out("Deleted!\n", 9);
     ++r.deleted;
     current = true;
     int16_t at = cbcurr(handle, &item);
@@ -125,6 +190,17 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, const date_rec* cu
     }
   }
   return r;
+}
+
+// One line per folder that had a thread, in folder order.
+void purge_summary(const purge_counts* c) {
+  for (int32_t folder = -32768; folder <= 32767; ++folder) {
+    const auto at = static_cast<uint16_t>(folder);
+    if (c->folder_examined[at] == 0) continue;
+    plat_print("Folder %ld: %lu examined, %lu deleted\n", static_cast<long>(folder) + 1,
+               static_cast<unsigned long>(c->folder_examined[at]),
+               static_cast<unsigned long>(c->folder_deleted[at]));
+  }
 }
 
 // Counts the problems that the verifier finds.
@@ -208,31 +284,16 @@ void purge_refuse_copy(int16_t why, const plat_target* t) {
   }
 }
 
-// The run after the arguments: cutoff, locked index, working copy, scan, and the copy put in
-// place (or thrown away on a dry run, a run that deleted nothing, or any failure). Returns the
-// exit status.
-int purge_run(const purge_options& opt) {
-  date_rec cutoff{};
-  date_now(&cutoff);
-  if (cutoff.daynum == 0) {
-    plat_print("Today's date (%04d-%02d-%02d) lies outside the calendar (1900 to 4 June 2079); "
-               "nothing done.\n",
-               cutoff.year, cutoff.month, cutoff.day);
-    return 1;
-  }
-  // Nothing can be older than day 1, so an age reaching back before it removes nothing.
-  cutoff.daynum = opt.age >= cutoff.daynum ? 1 : static_cast<uint16_t>(cutoff.daynum - opt.age);
-  date_unpack(&cutoff);
-  plat_print("Deleting unused since since %02d/%02d/%04d...\n", cutoff.month, cutoff.day,
-             cutoff.year);
-  plat_print("Scanning local message bases for dead threads...\n\n");
-
+// The file work of a run: the locked index, its working copy, the walks, the check and the
+// replacement. Returns the exit status.
+int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
+               purge_counts* counts, uint32_t* deleted_out) {
   if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
     cb_report();
     return 1;
   }
   plat_target t;
-  int16_t opened = plat_target_open(&t, PURGE_INDEX, 1, opt.wait_seconds);
+  int16_t opened = plat_target_open(&t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
   if (opened != PLAT_T_OK) {
     int status = purge_refuse_open(opened);
     cbexit();
@@ -261,10 +322,26 @@ int purge_run(const purge_options& opt) {
     plat_target_close(&t);
     return 1;
   }
+  if (plan && ret_needs_count(plan)) {
+    // The first walk counts through a handle of its own, so that the second starts afresh.
+    cb_handle* counting = cbopenfd(t.work_name, plat_target_work_handle(&t, true), nullptr);
+    bool counted = counting && purge_count(counting, data, plan);
+    if (!counting) cb_report();
+    if (counting) cbclose(counting);
+    if (!counted) {
+      plat_stream_close(data);
+      cbclose(handle);
+      cbexit();
+      plat_target_close(&t);
+      return 1;
+    }
+  }
 
-  purge_result scan = purge_scan(handle, data, &cutoff);
+  purge_judge judge{cutoff, plan, !g_quiet && !opt.summary, opt.escape, counts};
+  purge_result scan = purge_scan(handle, data, &judge);
   plat_stream_close(data);
   uint32_t deleted = scan.deleted;
+  *deleted_out = deleted;
   // Nothing is undone inside the library, so a copy that is not sound, because the walk broke
   // off, a deletion failed part-way or the index was damaged already, must not replace the index.
   bool unsound = scan.broken;
@@ -301,6 +378,7 @@ int purge_run(const purge_options& opt) {
     plat_target_close(&t);
     return 1;
   }
+  if (counts->folder_examined && !g_quiet) purge_summary(counts);
   // The report is the record of what went: an index is not replaced without it.
   if (plat_flush_out() != 1) {
     purge_complain("tollack: the report could not be written; msgbase.idx is left unchanged.\n");
@@ -330,16 +408,106 @@ int purge_run(const purge_options& opt) {
     }
   }
   plat_target_close(&t);
-  plat_print("Deleted %lu messages total...\n", static_cast<unsigned long>(deleted));
+  char total[PURGE_LINE];
+  std::snprintf(total, sizeof total, "Deleted %lu messages total...\n",
+                static_cast<unsigned long>(deleted));
+  purge_say(total);
   return status;
+}
+
+// The run after the arguments: cutoff, locked index, working copy, scan, and the copy put in
+// place (or thrown away on a dry run, a run that deleted nothing, or any failure). Returns the
+// exit status; counts what it examined and deleted, and names the base's directory in dir.
+int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts,
+              uint32_t* deleted_out) {
+  date_rec cutoff{};
+  date_now(&cutoff);
+  if (cutoff.daynum == 0) {
+    if (policy) ret_policy_free(policy);
+    plat_print("Today's date (%04d-%02d-%02d) lies outside the calendar (1900 to 4 June 2079); "
+               "nothing done.\n",
+               cutoff.year, cutoff.month, cutoff.day);
+    return 1;
+  }
+  const uint16_t today = cutoff.daynum;
+  // Nothing can be older than day 1, so an age reaching back before it removes nothing.
+  cutoff.daynum = opt.age >= cutoff.daynum ? 1 : static_cast<uint16_t>(cutoff.daynum - opt.age);
+  date_unpack(&cutoff);
+  char line[PURGE_LINE];
+  std::snprintf(line, sizeof line, "Deleting unused since since %02d/%02d/%04d...\n", cutoff.month,
+                cutoff.day, cutoff.year);
+  purge_say(line);
+  // Without any rule of its own the run judges by the age alone, as it always has.
+  ret_plan* plan = nullptr;
+  if (policy || opt.max != RET_UNSET || opt.min != RET_UNSET) {
+    plan = ret_plan_make(policy, opt.age, opt.max, opt.min, today);
+    if (!plan) {
+      plat_print("Not enough memory for the retention rules; nothing done.\n");
+      return 1;
+    }
+    if (policy && !g_quiet) ret_report(plan);
+  }
+  purge_say("Scanning local message bases for dead threads...\n\n");
+  int status = purge_work(opt, plan, &cutoff, counts, deleted_out);
+  ret_free(plan);
+  return status;
+}
+
+// Reads and parses the policy file; 1, or -1 after saying why on standard error.
+int purge_read_policy(const char* path, ret_policy* out) {
+  constexpr int32_t POLICY_MOST = 1 << 20;  // a policy is a few lines; this is plenty
+  char text[PLAT_PATH_ROOM + 160];
+  plat_stream* in = plat_stream_open(path);
+  if (!in) {
+    std::snprintf(text, sizeof text, "tollack: cannot open the policy %s; nothing done.\n", path);
+    purge_complain(text);
+    return -1;
+  }
+  char* bytes = static_cast<char*>(plat_alloc(POLICY_MOST + 1));
+  int32_t got = bytes ? plat_stream_read(in, bytes, POLICY_MOST + 1) : -1;
+  plat_stream_close(in);
+  if (got < 0 || got > POLICY_MOST) {
+    plat_free(bytes);
+    std::snprintf(text, sizeof text, "tollack: cannot read the policy %s%s; nothing done.\n",
+                  path, got > POLICY_MOST ? " (larger than 1 MB)" : "");
+    purge_complain(text);
+    return -1;
+  }
+  char why[200] = "";
+  int parsed = bytes ? ret_parse(bytes, static_cast<size_t>(got), out, why, sizeof why) : -2;
+  plat_free(bytes);
+  if (parsed != 1) {
+    std::snprintf(text, sizeof text, "%s\n", parsed == -2 && !why[0] ? "not enough memory" : why);
+    purge_complain(text);
+    return -1;
+  }
+  return 1;
+}
+
+// Appends the run's line to the log: local date and time, the base's directory, threads
+// examined and deleted, the exit status, and whether it was a dry run.
+int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined, uint32_t deleted,
+                  int status) {
+  char dir[PLAT_PATH_ROOM];
+  if (plat_current_dir(dir, sizeof dir) != 1) std::strcpy(dir, "?");
+  plat_date d;
+  plat_time t;
+  plat_clock_time(&t);
+  plat_clock_date(&d);
+  char line[PLAT_PATH_ROOM + 128];
+  int n = std::snprintf(line, sizeof line,
+                        "%04d-%02d-%02dT%02d:%02d:%02d %s examined %lu deleted %lu status %d%s\n",
+                        d.year, d.month, d.day, t.hour, t.minute, t.second, dir,
+                        static_cast<unsigned long>(examined), static_cast<unsigned long>(deleted),
+                        status, opt.dry_run ? " dry-run" : "");
+  int16_t written = n > 0 ? plat_log_write(log, line, static_cast<size_t>(n)) : -1;
+  int16_t closed = plat_log_close(log);
+  return written == 1 && closed == 1 ? 1 : -1;
 }
 
 }  // namespace
 
 int purge_main(int argc, char** argv) {
-  plat_print("Tollack Ostrel Message Base V1.1\n");
-  plat_print("Removes message threads not updated for a number of days from msgbase.idx.\n");
-
   // Arguments beginning with "--" are options; the others are read as the age. An option that
   // takes a value has it in the next argument or after "=".
   purge_options opt;
@@ -354,32 +522,89 @@ int purge_main(int argc, char** argv) {
       arg = a;
     } else if (std::strcmp(a, "--dry-run") == 0) {
       opt.dry_run = true;
+    } else if (std::strcmp(a, "--quiet") == 0) {
+      opt.quiet = true;
+    } else if (std::strcmp(a, "--summary") == 0) {
+      opt.summary = true;
+    } else if (std::strcmp(a, "--escape") == 0) {
+      opt.escape = true;
     } else if (std::strcmp(a, "--help") == 0) {
       help = true;
     } else if (std::strcmp(a, "--version") == 0) {
       version = true;
     } else if (purge_option_value(a, "--wait", argc, argv, &i, &value)) {
       unknown = unknown || !purge_number(value, &opt.wait_seconds);
+    } else if (purge_option_value(a, "--max", argc, argv, &i, &value)) {
+      unknown = unknown || !value || ret_number(value, &opt.max) != 1;
+    } else if (purge_option_value(a, "--min", argc, argv, &i, &value)) {
+      unknown = unknown || !value || ret_number(value, &opt.min) != 1;
+    } else if (purge_option_value(a, "--policy", argc, argv, &i, &value)) {
+      unknown = unknown || !value || !*value;
+      opt.policy = value;
+    } else if (purge_option_value(a, "--log", argc, argv, &i, &value)) {
+      unknown = unknown || !value || !*value;
+      opt.log = value;
     } else {
       unknown = true;
     }
   }
+  bool asks_help = ages == 1 && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "/?") == 0);
+  bool bad_age = ages == 1 && !asks_help && (arg[0] < '0' || arg[0] > '9');
+  // The banner opens every run, but a quiet one that goes as it should prints nothing at all.
+  g_quiet = opt.quiet && !(unknown || help || version || asks_help || bad_age);
+  purge_say("Tollack Ostrel Message Base V1.1\n");
+  purge_say("Removes message threads not updated for a number of days from msgbase.idx.\n");
   if (unknown || help) {
     purge_usage();
     return unknown ? 1 : 0;
   }
   if (version) return 0;  // the banner names the version
+  if (asks_help || bad_age) {
+    purge_usage();
+    return asks_help ? 0 : 1;
+  }
+  if (ages == 1) opt.age = purge_leading_number(arg);
+  if (plat_out_is_terminal()) opt.escape = true;
 
-  if (ages == 1) {
-    bool asks_help = std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "/?") == 0;
-    if (asks_help || arg[0] < '0' || arg[0] > '9') {
-      purge_usage();
-      return asks_help ? 0 : 1;
+  // The policy and the log are opened before anything of the base, with the caller's rights.
+  ret_policy rules{nullptr, 0, -1, nullptr};
+  if (opt.policy && purge_read_policy(opt.policy, &rules) != 1) return 1;
+  ret_policy* policy = opt.policy ? &rules : nullptr;  // handed over to the run's plan
+  int32_t log = -1;
+  if (opt.log) {
+    log = plat_log_open(opt.log);
+    if (log < 0) {
+      ret_policy_free(&rules);
+      char text[PLAT_PATH_ROOM + 96];
+      std::snprintf(text, sizeof text, "tollack: cannot open the log %s (%s); nothing done.\n",
+                    opt.log, plat_append_error());
+      purge_complain(text);
+      return 1;
     }
-    opt.age = purge_leading_number(arg);
   }
 
-  int status = purge_run(opt);
-  if (opt.dry_run) plat_print("Dry run: nothing was changed.\n");
+  purge_counts counts;
+  if (opt.summary) {
+    counts.folder_examined = static_cast<uint32_t*>(plat_alloc(2 * 65536 * sizeof(uint32_t)));
+    if (!counts.folder_examined) {
+      ret_policy_free(&rules);
+      if (log >= 0) plat_log_close(log);
+      plat_print("Not enough memory for the counts of every folder; nothing done.\n");
+      return 1;
+    }
+    std::memset(counts.folder_examined, 0, 2 * 65536 * sizeof(uint32_t));
+    counts.folder_deleted = counts.folder_examined + 65536;
+  }
+  uint32_t deleted = 0;
+  int status = purge_run(opt, policy, &counts, &deleted);
+  plat_free(counts.folder_examined);
+  if (opt.dry_run) purge_say("Dry run: nothing was changed.\n");
+  if (log >= 0 && purge_log(log, opt, counts.examined, deleted, status) != 1) {
+    char text[PLAT_PATH_ROOM + 96];
+    std::snprintf(text, sizeof text, "tollack: cannot write the log %s (%s).\n", opt.log,
+                  plat_append_error());
+    purge_complain(text);
+    if (status == 0) status = 1;
+  }
   return status;
 }

@@ -299,6 +299,8 @@ void plat_print(const char* format, ...) {
   std::free(big);
 }
 
+bool plat_out_is_terminal() { return !g_out && ::isatty(1) == 1; }
+
 int16_t plat_flush_out() {
   if (g_out) return g_out_failed ? -1 : 1;
   bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);

@@ -50,6 +50,9 @@ void plat_stream_close(plat_stream* s);
 // ---- Standard output.
 void plat_write_out(const char* text, size_t n);
 void plat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether standard output is a terminal (never while it is captured), where text from posters
+// is shown escaped.
+bool plat_out_is_terminal();
 // 1, or -1 when some of what was written could not reach standard output.
 int16_t plat_flush_out();
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later

@@ -1,0 +1,268 @@
+// The purge's options for sysops: --summary counts, --quiet silence, --policy rules with their
+// report and their errors, the --log line and its failures, and subjects escaped on a terminal
+// (and with --escape) but byte for byte in a file or a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/purge.h"
+#include "platform/platform.h"
+#include "tests/support/msgbase.h"
+#include "tests/support/testenv.h"
+#include "tools/lib/treebuild.h"
+
+namespace {
+
+// The clock of these runs is 15 March 1994, 10:00; with the age 30 the cutoff is 13 February.
+constexpr uint16_t kOld = 34300, kYoung = 34400;
+const std::string kCutoff = "Deleting unused since since 02/13/1994...\n";
+const std::string kScanning = "Scanning local message bases for dead threads...\n\n";
+
+struct Thread {
+  std::string key;
+  int16_t folder;
+  uint16_t day;
+  std::string subject = "s";
+};
+
+class PurgeOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const plat_time t{10, 0, 0, 0};
+    const plat_date d{1994, 3, 15, 2};
+    plat_set_clock(&t, &d);
+  }
+  void TearDown() override {
+    plat_set_clock(nullptr, nullptr);
+    EXPECT_EQ(chdir(cwd_), 0);
+  }
+
+  void make_base(const std::vector<Thread>& threads) {
+    MsgBase base;
+    std::vector<tb_pair> pairs;
+    for (size_t i = 0; i < threads.size(); ++i) {
+      msg_fields f;
+      f.folder = threads[i].folder;
+      f.number = static_cast<int16_t>(i + 1);
+      f.day = threads[i].day;
+      f.subject = threads[i].subject;
+      pairs.push_back({threads[i].key, base.add(f)});
+    }
+    base.write(dir_.file("msgbase.dat"));
+    std::string error;
+    ASSERT_GE(tb_build(dir_.file("msgbase.idx"), pairs, tb_options{}, &error), 0) << error;
+    index_ = read_file("msgbase.idx");
+  }
+
+  // One in-process run: exit status, standard output, standard error.
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  Run run(std::vector<std::string> args) {
+    std::vector<char*> argv = {const_cast<char*>("tollack")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_file = side_.file("stderr");
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int to = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(to, 2);
+    close(to);
+    Run r;
+    {
+      OutputCapture out;
+      r.status = purge_main(static_cast<int>(argv.size() - 1), argv.data());
+      r.out = out.text();
+    }
+    dup2(saved, 2);
+    close(saved);
+    r.err = read_file(err_file);
+    return r;
+  }
+
+  // What a thread's two report lines and "Deleted!" look like here.
+  static std::string deleted(int folder, int number, const std::string& subject,
+                             const std::string& updated = "11/27/93") {
+    return "Folder: " + std::to_string(folder) + ", Number: " + std::to_string(number) + " --- '" +
+           subject + "' replies: 0\nLast Updated: " + updated + " 00:00\nDeleted!\n";
+  }
+
+  TempDir dir_, side_;
+  char cwd_[4096];
+  std::string index_;
+};
+
+const std::vector<Thread> kThreads = {
+    {"a1", 0, kOld}, {"a2", 0, kYoung}, {"a3", 0, kOld},  // folder 1: two old
+    {"b1", 2, kOld}, {"b2", 2, kYoung},                    // folder 3: one old
+};
+
+TEST_F(PurgeOptions, SummaryCountsEachFolderInFolderOrder) {
+  make_base(kThreads);
+  Run r = run({"--summary", "30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + kCutoff + kScanning +
+                       "Folder 1: 3 examined, 2 deleted\n"
+                       "Folder 3: 2 examined, 1 deleted\n"
+                       "Deleted 3 messages total...\n");
+}
+
+TEST_F(PurgeOptions, QuietPrintsNothingUnlessSomethingFails) {
+  make_base(kThreads);
+  Run r = run({"--quiet", "30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file("msgbase.idx"), index_);
+  std::filesystem::remove("msgbase.dat");
+  r = run({"--quiet", "30"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Cannot open msgbase.dat; the index is left unchanged.\n");
+  r = run({"--quiet", "--bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + kUsage);
+}
+
+TEST_F(PurgeOptions, PolicyRulesAreReportedAndApplied) {
+  make_base({{"a1", 0, kOld}, {"a2", 0, kOld},                    // folder 1: keep
+             {"b1", 1, kYoung}, {"b2", 1, kYoung}, {"b3", 1, kOld},  // folder 2: max 1
+             {"c1", 2, kOld}});                                     // folder 3: '*' days 400
+  write_file(side_.file("policy"), "# rules\n1 keep\n2 max 1   # the newest only\n\n* days 400\n");
+  Run r = run({"--policy", side_.file("policy"), "30"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner + kCutoff +
+                       "Policy: folder 1: keep\n"
+                       "Policy: folder 2: days 30 (default), max 1\n"
+                       "Policy: every other folder: days 400\n" +
+                       kScanning + deleted(2, 3, "s", "03/07/94") + deleted(2, 5, "s") +
+                       "Deleted 2 messages total...\n");
+  // b2 and b1 have the same day and time: the larger item is the newer, so b1 goes.
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(PurgeOptions, PolicyErrorsStopTheRunBeforeAnythingIsOpened) {
+  make_base(kThreads);
+  const struct {
+    std::string text, err;
+  } cases[] = {
+      {"1 keep\n2 frobnicate 3\n", "policy line 2: unknown rule 'frobnicate'\n"},
+      {"1 days 30\n1 keep\n", "policy line 2: folder 1 appears twice (line 1)\n"},
+      {"x days 3\n", "policy line 1: malformed folder 'x' (a number from 1 to 32768, or *)\n"},
+      {"* max\n", "policy line 1: missing number after max\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(side_.file("policy"), c.text);
+    Run r = run({"--policy=" + side_.file("policy"), "30"});
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file("msgbase.idx"), index_);
+    EXPECT_EQ(dir_names(dir_.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx"}));
+  }
+  Run r = run({"--policy", side_.file("missing"), "30"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open the policy"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"--max", "x"}).status, 1);
+  EXPECT_EQ(run({"--policy"}).status, 1);
+}
+
+TEST_F(PurgeOptions, CommandLineMaxAndMinApplyWhereNoLineSetsThem) {
+  make_base({{"a1", 0, kYoung}, {"a2", 0, kYoung}, {"a3", 0, kYoung}, {"b1", 1, kOld}});
+  write_file(side_.file("policy"), "2 min 1\n");
+  Run r = run({"--summary", "--max", "2", "--policy", side_.file("policy"), "30"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Folder 1 keeps its two newest of three young threads; folder 2's only thread is its newest.
+  EXPECT_NE(r.out.find("Folder 1: 3 examined, 1 deleted\nFolder 2: 1 examined, 0 deleted\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(PurgeOptions, LogGetsOneLinePerRunAndNeverThroughALink) {
+  make_base(kThreads);
+  const std::string log = side_.file("purge.log");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(run({"--dry-run", "--log", log, "30"}).status, 0);
+  EXPECT_EQ(run({"--log", log, "--quiet", "30"}).status, 0);
+  std::filesystem::remove("msgbase.dat");
+  EXPECT_EQ(run({"--log", log, "30"}).status, 1);
+  const std::string at = std::string("1994-03-15T10:00:00 ") + here;
+  EXPECT_EQ(read_file(log), at + " examined 5 deleted 3 status 0 dry-run\n" + at +
+                                " examined 5 deleted 3 status 0\n" + at +
+                                " examined 0 deleted 0 status 1\n");
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A link planted at the log's name is refused before anything is opened.
+  make_base(kThreads);
+  write_file(side_.file("victim"), "not a log");
+  const std::string planted = side_.file("planted.log");
+  ASSERT_EQ(symlink(side_.file("victim").c_str(), planted.c_str()), 0);
+  Run r = run({"--log", planted, "30"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open the log"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(side_.file("victim")), "not a log");
+  EXPECT_EQ(read_file("msgbase.idx"), index_);
+}
+
+// A log that cannot take the line (here: the process may not make a file that large) makes the
+// status 1 and says so, but the finished purge stands.
+TEST_F(PurgeOptions, LogThatCannotBeWrittenFailsTheRunButKeepsThePurge) {
+  make_base(kThreads);
+  const std::string log = side_.file("full.log");
+  write_file(log, std::string(64 * 1024, 'x'));
+  const std::string cmd = "cd '" + dir_.path() + "' && trap '' XFSZ && ulimit -f 100 && '" +
+                          TOLLACK_BINARY + "' --log '" + log + "' 400 > /dev/null 2> '" +
+                          side_.file("err") + "'";
+  const int st = std::system(("sh -c \"" + cmd + "\"").c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(read_file(side_.file("err")).find("cannot write the log"), std::string::npos)
+      << read_file(side_.file("err"));
+  EXPECT_NE(read_file("msgbase.idx"), index_);  // the purge went ahead
+  EXPECT_EQ(read_file(log).size(), 64u * 1024);
+}
+
+const std::string kHostile = "\x1b]0;owned\x07\x1b[2J \x9b" "6n ok\x7f";
+const std::string kEscaped = "\\x1B]0;owned\\x07\\x1B[2J \\x9B6n ok\\x7F";
+
+TEST_F(PurgeOptions, SubjectsStandAsTheyAreInAPipeAndEscapedWithEscape) {
+  make_base({{"a1", 0, kOld, kHostile}});
+  Run r = run({"--dry-run", "30"});
+  EXPECT_NE(r.out.find("--- '" + kHostile + "' replies"), std::string::npos);
+  r = run({"--dry-run", "--escape", "30"});
+  EXPECT_NE(r.out.find("--- '" + kEscaped + "' replies"), std::string::npos);
+}
+
+// The real program on a pseudo-terminal escapes without being asked.
+TEST_F(PurgeOptions, SubjectsAreEscapedOnATerminal) {
+  make_base({{"a1", 0, kOld, kHostile}});
+  int master = -1;
+  const pid_t pid2 = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid2, 0);
+  if (pid2 == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(98);
+    execl(TOLLACK_BINARY, "tollack", "--dry-run", "30", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  std::string seen;
+  char buf[4096];
+  int st = 0;
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ASSERT_EQ(waitpid(pid2, &st, 0), pid2);
+  close(master);
+  EXPECT_NE(seen.find(kEscaped), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\x1b]0;"), std::string::npos);
+}
+
+}  // namespace
