@@ -8,39 +8,95 @@
 
 namespace {
 
-constexpr size_t MSG_SUBJECT = 8;
 constexpr size_t MSG_REPLIES = 68;
 
 }  // namespace
 
-int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {
-  uint8_t body[MSG_BODY_MAX];
+int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
   uint8_t word[2];
   if (plat_stream_seek(data, item) != 1) return 0;
   if (plat_stream_read(data, word, 2) != 2) return 0;
   uint16_t length = le_get16(word);
   if (length > MSG_BODY_MAX) return 0;
+  uint8_t* body = r->body;
   int32_t got = length > 0 ? plat_stream_read(data, body, length) : 0;
   // Everything after the bytes read counts as 0: the fields up to the reply count, and the byte
   // that ends a subject which runs to the end of the body. Nothing further is ever read.
   size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
-  size_t zero_to = std::min(sizeof body, std::max(filled, MSG_REPLIES + 2) + 1);
+  size_t zero_to = std::min(sizeof r->body, std::max(filled, MSG_REPLIES + 2) + 1);
   if (filled < zero_to) std::memset(body + filled, 0, zero_to - filled);
-
-  date_rec updated{};
-  updated.daynum = le_get16(body + 4);
-  updated.packtime = le_get16(body + 6);
-  // A dated thread is judged by its day alone; its date is worked out only for the report.
-  if (updated.daynum != 0 && cutoff->daynum <= updated.daynum) return 0;
-  date_unpack(&updated);
-  if (cutoff->daynum <= updated.daynum) return 0;
-
-  const char* subject = reinterpret_cast<const char*>(body + MSG_SUBJECT);
-  const size_t room = sizeof body - MSG_SUBJECT;
-  const void* end = std::memchr(subject, 0, room);
-  size_t subject_len = end ? static_cast<size_t>(static_cast<const char*>(end) - subject) : room;
-  plat_print("Folder: %d, Number: %d --- '%.*s' replies: %u\nLast Updated: %s\n",
-             le_get16s(body) + 1, le_get16s(body + 2), static_cast<int>(subject_len), subject,
-             static_cast<unsigned>(le_get16(body + MSG_REPLIES)), updated.text);
+  r->folder = le_get16s(body);
+  r->number = le_get16s(body + 2);
+  r->day = le_get16(body + 4);
+  r->time = le_get16(body + 6);
+  r->replies = le_get16(body + MSG_REPLIES);
+  const size_t room = sizeof r->body - MSG_SUBJECT_AT;
+  const void* end = std::memchr(body + MSG_SUBJECT_AT, 0, room);
+  r->subject_len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (body + MSG_SUBJECT_AT))
+                       : room;
   return 1;
+}
+
+namespace {
+
+// Whether a terminal may take the byte as a control: C0, DEL and the 8-bit C1 range.
+bool msg_is_control(uint8_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+}  // namespace
+
+void msg_report(const msg_record* r, bool escape) {
+  date_rec updated{};
+  updated.daynum = r->day;
+  updated.packtime = r->time;
+  date_unpack(&updated);
+  const char* subject = reinterpret_cast<const char*>(r->body + MSG_SUBJECT_AT);
+  size_t subject_len = r->subject_len;
+  char shown[4 * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
+  if (escape) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (size_t i = 0; i < subject_len; ++i) {
+      const auto c = static_cast<uint8_t>(subject[i]);
+      if (!msg_is_control(c)) {
+        shown[n++] = static_cast<char>(c);
+        continue;
+      }
+      shown[n++] = '\\';
+      shown[n++] = 'x';
+      shown[n++] = hex[c >> 4];
+      shown[n++] = hex[c & 15];
+    }
+    subject = shown;
+    subject_len = n;
+  }
+  plat_print("Folder: %d, Number: %d --- '%.*s' replies: %u\nLast Updated: %s\n", r->folder + 1,
+             r->number, static_cast<int>(subject_len), subject, static_cast<unsigned>(r->replies),
+             updated.text);
+}
+
+bool msg_is_dead(const msg_record* r, const date_rec* cutoff) {
+  // A dated thread is judged by its day alone; an undated one by the day its date unpacks to.
+  if (r->day != 0) return r->day < cutoff->daynum;
+  date_rec updated{};
+  updated.packtime = r->time;
+  date_unpack(&updated);
+  return updated.daynum < cutoff->daynum;
+}
+
+int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {
+  msg_record r;
+  if (msg_read(data, item, &r) != 1 || !msg_is_dead(&r, cutoff)) return 0;
+  msg_report(&r, false);
+  return 1;
+}
+
+int16_t msg_record_at(plat_stream* data, int32_t item) {
+  uint8_t body[MSG_BODY_MAX];
+  uint8_t word[2];
+  if (item < 0 || plat_stream_seek(data, item) != 1) return 0;
+  if (plat_stream_read(data, word, 2) != 2) return 0;
+  const uint16_t length = le_get16(word);
+  if (length > MSG_BODY_MAX) return 0;
+  if (length == 0) return 1;
+  return plat_stream_read(data, body, length) == length ? 1 : 0;
 }

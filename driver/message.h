@@ -14,7 +14,33 @@
 
 constexpr int32_t MSG_BODY_MAX = 4070;
 
+// One record as read: the fields that judge and report a thread, and the body they come from.
+struct msg_record {
+  int16_t folder;  // as stored, from 0
+  int16_t number;
+  uint16_t day, time, replies;
+  size_t subject_len;  // the subject is body + MSG_SUBJECT_AT
+  uint8_t body[MSG_BODY_MAX];
+};
+constexpr size_t MSG_SUBJECT_AT = 8;
+
+// Reads the record at byte offset item into r: 1, or 0 when it cannot be read or its length
+// exceeds MSG_BODY_MAX. A body shorter than the fields reads as zeros past its end.
+int16_t msg_read(plat_stream* data, int32_t item, msg_record* r);
+
+// Prints the thread's two report lines. With escape, every byte of the subject that a terminal
+// could take as a control (0x00-0x1F, 0x7F, 0x80-0x9F) is shown as \xHH.
+void msg_report(const msg_record* r, bool escape);
+
+// Whether the record's thread was last updated before the cutoff's day (never for day 0).
+bool msg_is_dead(const msg_record* r, const date_rec* cutoff);
+
 // Reads the record at byte offset item; when its thread was last updated before the cutoff's day,
 // prints the thread's two report lines and returns 1, otherwise 0 (also when the record cannot be
 // read, its length exceeds MSG_BODY_MAX or its day is 0).
 int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item);
+
+// Whether a whole record stands at byte offset item: item >= 0, its length word and its body
+// both inside the file (every byte of them there to be read), the length at most MSG_BODY_MAX.
+// 1 when one does, else 0 (a failed read counts as none).
+int16_t msg_record_at(plat_stream* data, int32_t item);
