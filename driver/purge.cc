@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/calendar.h"
+#include "driver/keytext.h"
 #include "driver/message.h"
 #include "driver/retention.h"
 #include "index/cbtree.h"
@@ -35,6 +36,7 @@ struct purge_options {
   bool quiet = false;    // nothing on success
   bool summary = false;  // counts per folder instead of a line per thread
   bool escape = false;   // control bytes of subjects as \xHH (always on a terminal)
+  bool check = false;    // only check the index and the data file
   int32_t wait_seconds = 0;
   int32_t max = RET_UNSET, min = RET_UNSET;
   const char* policy = nullptr;  // the policy file's name
@@ -354,8 +356,9 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     cbclose(handle);
     int32_t damaged = purge_problems(PURGE_INDEX, plat_target_handle(&t));
     if (damaged > 0) {
-      plat_print("%s is damaged: %ld problems (idxtool check %s); nothing done.\n", PURGE_INDEX,
-                 static_cast<long>(damaged), PURGE_INDEX);
+      plat_print("%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
+                 "nothing done.\n",
+                 PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
     } else if (damaged == 0 && copy_check.problems > 0 && !scan.failed_delete) {
       // A sound index and a copy that is not: the check itself met a failure.
       plat_print("The purged index failed its check (%s); %s is left unchanged.\n",
@@ -453,6 +456,77 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
   return status;
 }
 
+// Prints one problem line of the verifier and counts it.
+void purge_print_problem(void* ctx, const char* text) {
+  ++*static_cast<int32_t*>(ctx);
+  plat_print("%s\n", text);
+}
+
+// --check: the index's structure, then every item against msgbase.dat, one line a problem;
+// read-only, under a shared lock. The exit status: 0 sound, 1 a problem or a failure.
+int purge_check(const purge_options& opt) {
+  purge_say("Checking msgbase.idx and the records of msgbase.dat...\n");
+  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
+    cb_report();
+    return 1;
+  }
+  plat_target t;
+  int16_t opened = plat_target_open(&t, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
+  if (opened != PLAT_T_OK) {
+    int status = purge_refuse_open(opened);
+    cbexit();
+    return status;
+  }
+  cb_handle* h = cbopenfd(PURGE_INDEX, plat_target_handle(&t), nullptr);
+  if (!h) {
+    cb_report();
+    cbexit();
+    plat_target_close(&t);
+    return 1;
+  }
+  int32_t problems = 0;
+  int32_t found = cbcheck(h, purge_print_problem, &problems);
+  plat_stream* data = plat_stream_open("msgbase.dat");
+  if (!data) {
+    plat_print("Cannot open msgbase.dat; its records are not checked.\n");
+    ++problems;
+  }
+  char key[PURGE_KEY_BUFFER];
+  char shown[key_text_room(PURGE_KEY_BUFFER)];
+  int32_t item = 0;
+  int16_t moved = 0;
+  while (data && (moved = cbnext(h, &item)) == 1) {
+    if (msg_record_at(data, item) == 1) continue;
+    int16_t keylen = 0;
+    if (cbkey(h, key, PURGE_KEY_BUFFER) != 1 || cbkeylen(h, &keylen) != 1 || keylen < 0 ||
+        keylen >= PURGE_KEY_BUFFER)
+      keylen = 0;
+    key_text(key, static_cast<size_t>(keylen), shown);
+    plat_print("%s\t%ld: no record at that offset\n", shown, static_cast<long>(item));
+    ++problems;
+  }
+  if (moved == -1) {
+    cb_report();
+    ++problems;
+  }
+  plat_stream_close(data);
+  cbclose(h);
+  cbexit();
+  plat_target_close(&t);
+  if (found < 0) {
+    cb_report();
+    ++problems;
+  }
+  if (problems == 0) {
+    purge_say("msgbase.idx and the records it names are sound.\n");
+    return 0;
+  }
+  plat_print("%ld problems (idxtool recover msgbase.idx rebuilds the index from what it can "
+             "find).\n",
+             static_cast<long>(problems));
+  return 1;
+}
+
 // Reads and parses the policy file; 1, or -1 after saying why on standard error.
 int purge_read_policy(const char* path, ret_policy* out) {
   constexpr int32_t POLICY_MOST = 1 << 20;  // a policy is a few lines; this is plenty
@@ -528,6 +602,8 @@ int purge_main(int argc, char** argv) {
       opt.summary = true;
     } else if (std::strcmp(a, "--escape") == 0) {
       opt.escape = true;
+    } else if (std::strcmp(a, "--check") == 0) {
+      opt.check = true;
     } else if (std::strcmp(a, "--help") == 0) {
       help = true;
     } else if (std::strcmp(a, "--version") == 0) {
@@ -565,6 +641,7 @@ int purge_main(int argc, char** argv) {
   }
   if (ages == 1) opt.age = purge_leading_number(arg);
   if (plat_out_is_terminal()) opt.escape = true;
+  if (opt.check) return purge_check(opt);
 
   // The policy and the log are opened before anything of the base, with the caller's rights.
   ret_policy rules{nullptr, 0, -1, nullptr};

@@ -620,7 +620,8 @@ TEST_F(SafePurge, DamagedIndexIsNamedAndLeftAlone) {
     reset();
     auto [status, out] = run(args);
     EXPECT_EQ(status, 1);
-    const std::string tail = std::string("problems (idxtool check msgbase.idx); nothing done.\n") +
+    const std::string tail = std::string("problems (idxtool check msgbase.idx; idxtool recover "
+                                         "msgbase.idx rebuilds it); nothing done.\n") +
                              (args.size() == 2 ? kDry : "");
     ASSERT_GE(out.size(), tail.size()) << out;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);

@@ -265,4 +265,39 @@ TEST_F(PurgeOptions, SubjectsAreEscapedOnATerminal) {
   EXPECT_EQ(seen.find("\x1b]0;"), std::string::npos);
 }
 
+// --check reads the index and every record it names, lists each problem, and changes nothing.
+TEST_F(PurgeOptions, CheckListsItemsWithoutARecordAndChangesNothing) {
+  MsgBase base;
+  msg_fields f;
+  f.day = kOld;
+  const int32_t good = base.add(f);
+  const int32_t too_long = base.add_raw(4071, std::string(4071, 'x'));
+  const int32_t short_body = base.add_raw(200, "only a few bytes");  // the body runs past the end
+  base.write(dir_.file("msgbase.dat"));
+  const int32_t end = static_cast<int32_t>(base.bytes().size());
+  std::vector<tb_pair> pairs = {{"good", good},       {"long", too_long}, {"past", end + 10},
+                                {"neg\x01", -5},       {"short", short_body}};
+  std::string error;
+  ASSERT_GE(tb_build(dir_.file("msgbase.idx"), pairs, tb_options{}, &error), 0) << error;
+  const std::string before = read_file("msgbase.idx");
+  Run r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" +
+                       "long\t" + std::to_string(too_long) + ": no record at that offset\n" +
+                       "neg\\x01\t-5: no record at that offset\n" +
+                       "past\t" + std::to_string(end + 10) + ": no record at that offset\n" +
+                       "short\t" + std::to_string(short_body) + ": no record at that offset\n" +
+                       "4 problems (idxtool recover msgbase.idx rebuilds the index from what it "
+                       "can find).\n");
+  EXPECT_EQ(read_file("msgbase.idx"), before);
+  EXPECT_EQ(dir_names(dir_.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx"}));
+
+  make_base(kThreads);
+  r = run({"--check", "30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" +
+                       "msgbase.idx and the records it names are sound.\n");
+  EXPECT_EQ(read_file("msgbase.idx"), index_);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Escaping, parsing and reading of the index tool's pair lines.
 #include "tools/idxtool/lines.h"
 
+#include "driver/keytext.h"
+
 #include "platform/fs.h"
 
 namespace {
@@ -15,21 +17,8 @@ int hexval(char c) {
 }  // namespace
 
 std::string idx_escape(std::string_view key) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b <= 0x7e) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    }
-  }
+  std::string out(key_text_room(key.size()), '\0');
+  out.resize(key_text(key.data(), key.size(), out.data()));
   return out;
 }
 
