@@ -44,34 +44,67 @@ bool msg_is_control(uint8_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c
 
 }  // namespace
 
+namespace {
+
+// Appends the decimal form of v at p; returns the end.
+char* msg_put_number(char* p, int32_t v) {
+  char digits[12];
+  int n = 0;
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* msg_put_text(char* p, const char* text, size_t n) {
+  std::memcpy(p, text, n);
+  return p + n;
+}
+
+}  // namespace
+
+// The two lines are put together by hand: this runs for every deleted thread, and a formatted
+// print costs more than the rest of the report.
 void msg_report(const msg_record* r, bool escape) {
   date_rec updated{};
   updated.daynum = r->day;
   updated.packtime = r->time;
   date_unpack(&updated);
   const char* subject = reinterpret_cast<const char*>(r->body + MSG_SUBJECT_AT);
-  size_t subject_len = r->subject_len;
-  char shown[4 * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
-  if (escape) {
+  const size_t subject_len = r->subject_len;
+  // Room for the fixed words, three numbers, the date and a subject escaped four to a byte.
+  char line[160 + sizeof updated.text + 4 * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
+  char* p = msg_put_text(line, "Folder: ", 8);
+  p = msg_put_number(p, int32_t{r->folder} + 1);
+  p = msg_put_text(p, ", Number: ", 10);
+  p = msg_put_number(p, r->number);
+  p = msg_put_text(p, " --- '", 6);
+  if (!escape) {
+    p = msg_put_text(p, subject, subject_len);
+  } else {
     static const char hex[] = "0123456789ABCDEF";
-    size_t n = 0;
     for (size_t i = 0; i < subject_len; ++i) {
       const auto c = static_cast<uint8_t>(subject[i]);
       if (!msg_is_control(c)) {
-        shown[n++] = static_cast<char>(c);
+        *p++ = static_cast<char>(c);
         continue;
       }
-      shown[n++] = '\\';
-      shown[n++] = 'x';
-      shown[n++] = hex[c >> 4];
-      shown[n++] = hex[c & 15];
+      *p++ = '\\';
+      *p++ = 'x';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
     }
-    subject = shown;
-    subject_len = n;
   }
-  plat_print("Folder: %d, Number: %d --- '%.*s' replies: %u\nLast Updated: %s\n", r->folder + 1,
-             r->number, static_cast<int>(subject_len), subject, static_cast<unsigned>(r->replies),
-             updated.text);
+  p = msg_put_text(p, "' replies: ", 11);
+  p = msg_put_number(p, r->replies);
+  p = msg_put_text(p, "\nLast Updated: ", 15);
+  p = msg_put_text(p, updated.text, std::strlen(updated.text));
+  *p++ = '\n';
+  plat_write_out(line, static_cast<size_t>(p - line));
 }
 
 bool msg_is_dead(const msg_record* r, const date_rec* cutoff) {
