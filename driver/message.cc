@@ -1,4 +1,4 @@
-// Reads one message record and reports it when its thread is dead.
+// Message records: reading one, reporting it when its thread is dead, and writing one.
 #include "driver/message.h"
 
 #include <algorithm>
@@ -6,16 +6,10 @@
 
 #include "platform/endian.h"
 
-namespace {
-
-constexpr size_t MSG_REPLIES = 68;
-
-}  // namespace
-
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
-  uint8_t word[2];
+  uint8_t word[MSG_LENGTH_SIZE];
   if (plat_stream_seek(data, item) != 1) return 0;
-  if (plat_stream_read(data, word, 2) != 2) return 0;
+  if (plat_stream_read(data, word, MSG_LENGTH_SIZE) != MSG_LENGTH_SIZE) return 0;
   uint16_t length = le_get16(word);
   if (length > MSG_BODY_MAX) return 0;
   uint8_t* body = r->body;
@@ -23,13 +17,13 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
   // Everything after the bytes read counts as 0: the fields up to the reply count, and the byte
   // that ends a subject which runs to the end of the body. Nothing further is ever read.
   size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
-  size_t zero_to = std::min(sizeof r->body, std::max(filled, MSG_REPLIES + 2) + 1);
+  size_t zero_to = std::min(sizeof r->body, std::max(filled, MSG_REPLIES_AT + 2) + 1);
   if (filled < zero_to) std::memset(body + filled, 0, zero_to - filled);
-  r->folder = le_get16s(body);
-  r->number = le_get16s(body + 2);
-  r->day = le_get16(body + 4);
-  r->time = le_get16(body + 6);
-  r->replies = le_get16(body + MSG_REPLIES);
+  r->folder = le_get16s(body + MSG_FOLDER_AT);
+  r->number = le_get16s(body + MSG_NUMBER_AT);
+  r->day = le_get16(body + MSG_DAY_AT);
+  r->time = le_get16(body + MSG_TIME_AT);
+  r->replies = le_get16(body + MSG_REPLIES_AT);
   const size_t room = sizeof r->body - MSG_SUBJECT_AT;
   const void* end = std::memchr(body + MSG_SUBJECT_AT, 0, room);
   r->subject_len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (body + MSG_SUBJECT_AT))
@@ -132,4 +126,23 @@ int16_t msg_record_at(plat_stream* data, int32_t item) {
   if (length > MSG_BODY_MAX) return 0;
   if (length == 0) return 1;
   return plat_stream_read(data, body, length) == length ? 1 : 0;
+}
+
+size_t msg_encode(const msg_draft* d, uint8_t* out, size_t room) {
+  const size_t length = MSG_TEXT_AT + d->text_len;
+  if (d->subject_len > MSG_SUBJECT_MAX || length > static_cast<size_t>(MSG_BODY_MAX) ||
+      MSG_LENGTH_SIZE + length > room) {
+    return 0;
+  }
+  le_put16(out, static_cast<uint16_t>(length));
+  uint8_t* body = out + MSG_LENGTH_SIZE;
+  std::memset(body, 0, MSG_TEXT_AT);
+  le_put16(body + MSG_FOLDER_AT, static_cast<uint16_t>(d->folder));
+  le_put16(body + MSG_NUMBER_AT, static_cast<uint16_t>(d->number));
+  le_put16(body + MSG_DAY_AT, d->day);
+  le_put16(body + MSG_TIME_AT, d->time);
+  if (d->subject_len > 0) std::memcpy(body + MSG_SUBJECT_AT, d->subject, d->subject_len);
+  le_put16(body + MSG_REPLIES_AT, d->replies);
+  if (d->text_len > 0) std::memcpy(body + MSG_TEXT_AT, d->text, d->text_len);
+  return MSG_LENGTH_SIZE + length;
 }

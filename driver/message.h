@@ -1,18 +1,37 @@
-// Message records of msgbase.dat and the test that finds a dead thread.
+// Message records of msgbase.dat: their layout, reading and writing one, and the test that finds
+// a dead thread.
 //
-// A record at byte offset p: uint16 L, the body length, then L body bytes. Body fields read
-// (little-endian, offsets from the first body byte):
-//   0 int16  folder (from 0)     4 uint16 last-update day     8 subject, zero-terminated
-//   2 int16  message number      6 uint16 last-update time   68 uint16 replies
-// Bodies longer than MSG_BODY_MAX are not examined.
+// A record at byte offset p: uint16 L, the body length, then L body bytes. The body
+// (little-endian, offsets from its first byte):
+//    0 int16   folder (from 0)
+//    2 int16   message number
+//    4 uint16  last-update day (1 = 1 January 1900; 0 = no date)
+//    6 uint16  last-update time (hour * 128 + minute)
+//    8 text    subject, zero-terminated
+//   68 uint16  replies
+//   70 ...     the rest, never read (idxtool sample puts author and text lines here)
+// Fields that lie beyond a short body read as 0; bodies longer than MSG_BODY_MAX are not
+// examined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/calendar.h"
 #include "platform/platform.h"
 
 constexpr int32_t MSG_BODY_MAX = 4070;
+// The length word before the body, and the offsets of the body's fields.
+constexpr int32_t MSG_LENGTH_SIZE = 2;
+constexpr size_t MSG_FOLDER_AT = 0;
+constexpr size_t MSG_NUMBER_AT = 2;
+constexpr size_t MSG_DAY_AT = 4;
+constexpr size_t MSG_TIME_AT = 6;
+constexpr size_t MSG_SUBJECT_AT = 8;
+constexpr size_t MSG_REPLIES_AT = 68;
+constexpr size_t MSG_TEXT_AT = 70;
+// The longest subject a record is written with: its zero then still lies before the replies.
+constexpr size_t MSG_SUBJECT_MAX = MSG_REPLIES_AT - MSG_SUBJECT_AT - 1;
 
 // One record as read: the fields that judge and report a thread, and the body they come from.
 struct msg_record {
@@ -22,7 +41,21 @@ struct msg_record {
   size_t subject_len;  // the subject is body + MSG_SUBJECT_AT
   uint8_t body[MSG_BODY_MAX];
 };
-constexpr size_t MSG_SUBJECT_AT = 8;
+
+// A record to write: its fields, the subject, and the bytes that follow the fixed fields.
+struct msg_draft {
+  int16_t folder;
+  int16_t number;
+  uint16_t day, time, replies;
+  const char* subject;  // subject_len bytes, no zero among them
+  size_t subject_len;
+  const char* text;  // text_len bytes from body offset MSG_TEXT_AT
+  size_t text_len;
+};
+
+// Writes the record, length word and body, into out: the number of bytes, or 0 when the subject
+// is longer than MSG_SUBJECT_MAX, the body would pass MSG_BODY_MAX or out has less room.
+size_t msg_encode(const msg_draft* d, uint8_t* out, size_t room);
 
 // Reads the record at byte offset item into r: 1, or 0 when it cannot be read or its length
 // exceeds MSG_BODY_MAX. A body shorter than the fields reads as zeros past its end.

@@ -309,7 +309,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     return 1;
   }
   // The copy is used only once closed whole, so its writes may wait for the close.
-  cb_handle* handle = cbopenfd(t.work_name, plat_target_work_handle(&t, true), nullptr);
+  cb_handle* handle = cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
   if (!handle) {
     cb_report();
     cbexit();
@@ -326,7 +326,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   }
   if (plan && ret_needs_count(plan)) {
     // The first walk counts through a handle of its own, so that the second starts afresh.
-    cb_handle* counting = cbopenfd(t.work_name, plat_target_work_handle(&t, true), nullptr);
+    cb_handle* counting = cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
     bool counted = counting && purge_count(counting, data, plan);
     if (!counting) cb_report();
     if (counting) cbclose(counting);
@@ -350,7 +350,16 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   if (scan.broken) cb_report();
   purge_findings copy_check;
   if (!unsound && (deleted > 0 || scan.failed_delete)) {
-    unsound = cbcheck(handle, purge_note_problem, &copy_check) != 0;
+    int32_t checked = cbcheck(handle, purge_note_problem, &copy_check);
+    unsound = checked != 0;
+    if (checked < 0) {  // the check itself failed: the library says why, and that is all
+      cb_report();
+      plat_print("The purged index could not be checked; %s is left unchanged.\n", PURGE_INDEX);
+      cbclose(handle);
+      cbexit();
+      plat_target_close(&t);
+      return 1;
+    }
   }
   if (unsound) {
     cbclose(handle);

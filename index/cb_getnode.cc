@@ -37,6 +37,25 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   return entries == 0 || next == blksize ? 1 : 0;
 }
 
+namespace {
+
+int32_t& cb_memo(cb_index* x, int32_t block) {
+  return x->checked[static_cast<uint32_t>(block) % CB_CHECKED_MEMO];
+}
+
+}  // namespace
+
+void cb_checked_start(cb_index* x) {
+  for (int32_t& c : x->checked) c = 0;
+  lru_watch(x->blockfile, cb_forget_checked, x);
+}
+
+// A block given back may come back changed: it is checked again at its next get.
+void cb_forget_checked(void* ctx, int32_t block) {
+  auto* x = static_cast<cb_index*>(ctx);
+  if (block >= 0 && cb_memo(x, block) == block + 1) cb_memo(x, block) = 0;
+}
+
 uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
   cb_index* x = h->index;
   if (!cb_block_inrange(x, block)) {
@@ -51,12 +70,12 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
   // A node checked before and not given back changed since is checked again only for being
   // freed in the meantime.
   const bool live = cb_node_lowpath(n) != 0;
-  if (live && lru_checked(x->blockfile, n)) return n;
+  if (live && cb_memo(x, block) == block + 1) return n;
   if (!cb_node_sane(x, n, allow_free)) {
     lru_release(x->blockfile, n);
     cb_fail(CBE_CORRUPT, context);
     return nullptr;
   }
-  if (live) lru_set_checked(x->blockfile, n);
+  if (live) cb_memo(x, block) = block + 1;
   return n;
 }

@@ -1,26 +1,12 @@
-// Internal interface of the index library: records, globals, the node block layout and every
-// internal routine. Only files under index/ (and the library's own tests) include this.
-//
-// Node block, blksize bytes, little-endian:
-//
-//   0  int32  lowpath   -1 leaf; 0 free block; otherwise a branch and its low-path child
-//   4  int32  left      left sibling on the same level (0 none); in a free block: next free block
-//   8  int32  right     right sibling (0 none)
-//  12  int16  count     entries; a branch has -1 while it has no low-path child
-//  14  uint16 keystart  first byte of the key area (blksize when empty)
-//  16  entries: leaf 8 bytes, branch 12 bytes each
-//        0 uint16 keyoff   offset of the key text in the block
-//        2 int16  keylen   key length; texts are not terminated
-//        4 int32  item
-//        8 int32  child    branch only: the child holding pairs from this pair up to the next
-//  ... free bytes ...
-//  keystart .. blksize-1   key texts back to back in entry order; adjacent entries with equal
-//                          keys share one text (same keyoff and keylen)
+// Internal interface of the index library: records, globals, access to the fields of a node
+// block (laid out in index/cbformat.h) and every internal routine. Only files under index/ (and
+// the library's own tests) include this.
 #pragma once
 
 #include <cstdint>
 
 #include "index/blockcache/lru.h"
+#include "index/cbformat.h"
 #include "index/cbtree.h"
 #include "platform/endian.h"
 
@@ -110,6 +96,7 @@ enum : int16_t {
   CBF_INIT = 1,
   CBF_EXIT = 2,
   CBF_CLOSE = 3,
+  CBF_CREATE = 4,
   CBF_FLUSH = 5,
   CBF_OPEN = 6,
   CBF_NEXT = 9,
@@ -133,6 +120,10 @@ inline int16_t cb_fail(int16_t error, int16_t context) {
 
 // ---- Records.
 
+// Nodes checked by cb_getnode and not given back or made new since, by block number modulo its
+// size, each as its block number plus 1 (0: none).
+constexpr int32_t CB_CHECKED_MEMO = 1024;
+
 // One per open file name, shared by every handle on it. The first fields mirror block 0.
 struct cb_index {
   int16_t blksize;
@@ -147,6 +138,7 @@ struct cb_index {
   int16_t refcount;
   cb_blockfile* blockfile;
   char* name;  // behind the record, in the same allocation
+  int32_t checked[CB_CHECKED_MEMO];
 };
 
 struct cb_handle {
@@ -177,50 +169,63 @@ extern int16_t cb_buffer_count;
 extern cb_index* cb_indexes;
 extern cb_handle* cb_handles;
 
-// Size of the control record at the start of block 0.
-constexpr int16_t CB_CONTROL_SIZE = 26;
-// Node header size, and the bytes a key may not use of a block (header plus room for the
-// low-path separator of a branch).
-constexpr int16_t CB_HEADER_SIZE = 16;
-constexpr int16_t CB_KEY_OVERHEAD = 28;
-
 // ---- Node fields.
-inline int32_t cb_node_lowpath(const uint8_t* n) { return le_get32s(n + 0); }
-inline int32_t cb_node_left(const uint8_t* n) { return le_get32s(n + 4); }
-inline int32_t cb_node_right(const uint8_t* n) { return le_get32s(n + 8); }
-inline int16_t cb_node_count(const uint8_t* n) { return le_get16s(n + 12); }
-inline uint16_t cb_node_keystart(const uint8_t* n) { return le_get16(n + 14); }
-inline void cb_set_lowpath(uint8_t* n, int32_t v) { le_put32(n + 0, static_cast<uint32_t>(v)); }
-inline void cb_set_left(uint8_t* n, int32_t v) { le_put32(n + 4, static_cast<uint32_t>(v)); }
-inline void cb_set_right(uint8_t* n, int32_t v) { le_put32(n + 8, static_cast<uint32_t>(v)); }
-inline void cb_set_count(uint8_t* n, int16_t v) { le_put16(n + 12, static_cast<uint16_t>(v)); }
-inline void cb_set_keystart(uint8_t* n, uint16_t v) { le_put16(n + 14, v); }
+inline int32_t cb_node_lowpath(const uint8_t* n) { return le_get32s(n + CB_NODE_LOWPATH); }
+inline int32_t cb_node_left(const uint8_t* n) { return le_get32s(n + CB_NODE_LEFT); }
+inline int32_t cb_node_right(const uint8_t* n) { return le_get32s(n + CB_NODE_RIGHT); }
+inline int16_t cb_node_count(const uint8_t* n) { return le_get16s(n + CB_NODE_COUNT); }
+inline uint16_t cb_node_keystart(const uint8_t* n) { return le_get16(n + CB_NODE_KEYSTART); }
+inline void cb_set_lowpath(uint8_t* n, int32_t v) {
+  le_put32(n + CB_NODE_LOWPATH, static_cast<uint32_t>(v));
+}
+inline void cb_set_left(uint8_t* n, int32_t v) {
+  le_put32(n + CB_NODE_LEFT, static_cast<uint32_t>(v));
+}
+inline void cb_set_right(uint8_t* n, int32_t v) {
+  le_put32(n + CB_NODE_RIGHT, static_cast<uint32_t>(v));
+}
+inline void cb_set_count(uint8_t* n, int16_t v) {
+  le_put16(n + CB_NODE_COUNT, static_cast<uint16_t>(v));
+}
+inline void cb_set_keystart(uint8_t* n, uint16_t v) { le_put16(n + CB_NODE_KEYSTART, v); }
 
-inline bool cb_is_leaf(const uint8_t* n) { return cb_node_lowpath(n) == -1; }
+inline bool cb_is_leaf(const uint8_t* n) { return cb_node_lowpath(n) == CB_LEAF_LOWPATH; }
 inline bool cb_is_free(const uint8_t* n) { return cb_node_lowpath(n) == 0; }
-inline int16_t cb_esize(const uint8_t* n) { return cb_is_leaf(n) ? 8 : 12; }
+inline int16_t cb_esize(const uint8_t* n) {
+  return cb_is_leaf(n) ? CB_LEAF_ENTRY : CB_BRANCH_ENTRY;
+}
 
 // Entry i of a node.
 inline uint8_t* cb_slot(uint8_t* n, int16_t i) { return n + CB_HEADER_SIZE + i * cb_esize(n); }
 inline const uint8_t* cb_slot(const uint8_t* n, int16_t i) {
   return n + CB_HEADER_SIZE + i * cb_esize(n);
 }
-inline uint16_t cb_ent_keyoff(const uint8_t* n, int16_t i) { return le_get16(cb_slot(n, i)); }
-inline int16_t cb_ent_keylen(const uint8_t* n, int16_t i) { return le_get16s(cb_slot(n, i) + 2); }
-inline int32_t cb_ent_item(const uint8_t* n, int16_t i) { return le_get32s(cb_slot(n, i) + 4); }
-inline int32_t cb_ent_child(const uint8_t* n, int16_t i) { return le_get32s(cb_slot(n, i) + 8); }
+inline uint16_t cb_ent_keyoff(const uint8_t* n, int16_t i) {
+  return le_get16(cb_slot(n, i) + CB_ENT_KEYOFF);
+}
+inline int16_t cb_ent_keylen(const uint8_t* n, int16_t i) {
+  return le_get16s(cb_slot(n, i) + CB_ENT_KEYLEN);
+}
+inline int32_t cb_ent_item(const uint8_t* n, int16_t i) {
+  return le_get32s(cb_slot(n, i) + CB_ENT_ITEM);
+}
+inline int32_t cb_ent_child(const uint8_t* n, int16_t i) {
+  return le_get32s(cb_slot(n, i) + CB_ENT_CHILD);
+}
 inline const char* cb_ent_key(const uint8_t* n, int16_t i) {
   return reinterpret_cast<const char*>(n + cb_ent_keyoff(n, i));
 }
-inline void cb_set_keyoff(uint8_t* n, int16_t i, uint16_t v) { le_put16(cb_slot(n, i), v); }
+inline void cb_set_keyoff(uint8_t* n, int16_t i, uint16_t v) {
+  le_put16(cb_slot(n, i) + CB_ENT_KEYOFF, v);
+}
 inline void cb_set_keylen(uint8_t* n, int16_t i, int16_t v) {
-  le_put16(cb_slot(n, i) + 2, static_cast<uint16_t>(v));
+  le_put16(cb_slot(n, i) + CB_ENT_KEYLEN, static_cast<uint16_t>(v));
 }
 inline void cb_set_item(uint8_t* n, int16_t i, int32_t v) {
-  le_put32(cb_slot(n, i) + 4, static_cast<uint32_t>(v));
+  le_put32(cb_slot(n, i) + CB_ENT_ITEM, static_cast<uint32_t>(v));
 }
 inline void cb_set_child(uint8_t* n, int16_t i, int32_t v) {
-  le_put32(cb_slot(n, i) + 8, static_cast<uint32_t>(v));
+  le_put32(cb_slot(n, i) + CB_ENT_CHILD, static_cast<uint32_t>(v));
 }
 
 // The child at position x of a branch: the low path for -1, else entry x's child.
@@ -246,7 +251,9 @@ inline bool cb_shares_text(const uint8_t* n, int16_t i, int16_t j) {
 }
 
 // Fill threshold of deletion, in 32-bit arithmetic.
-inline int32_t cb_threshold(const cb_index* x) { return 3 * (int32_t{x->blksize} - 16) / 4; }
+inline int32_t cb_threshold(const cb_index* x) {
+  return 3 * (int32_t{x->blksize} - CB_HEADER_SIZE) / 4;
+}
 
 // ---- Frame (library state, handles, index records, control record).
 int16_t cb_handle_valid(cb_handle* h);
@@ -256,8 +263,6 @@ cb_index* cb_index_find(const char* name);
 int16_t cb_index_free(cb_index* x);
 int16_t cb_control_read(cb_index* x);
 int16_t cb_control_write(cb_index* x);
-int16_t cb_control_make(cb_index* x, int16_t blksize);
-uint16_t cb_parity(const uint8_t* words, int16_t count);
 cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x);
 int16_t cb_handle_free(cb_handle* h);
 
@@ -270,6 +275,10 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free);
 // lru_get of a node block, checked: block out of range or an insane node gives error 20 with the
 // given context (the block is released again); a failed get gives error 6 with that context.
 uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free);
+// Starts the memo of checked nodes for the index's newly opened block file, which tells
+// cb_forget_checked (ctx: the index) of every block given back or made new.
+void cb_checked_start(cb_index* x);
+void cb_forget_checked(void* ctx, int32_t block);
 
 // ---- Node block operations.
 int16_t cb_paircmp(cb_handle* h, const char* a, int16_t lena, int32_t itema, const char* b,

@@ -1,17 +1,8 @@
-// Operations inside one node block, in place on a buffer the caller holds pinned.
-//
-//   0               16                  16 + count*esize         keystart              blksize
-//   +---------------+-------------------+------------------------+---------------------+
-//   | header        | entry 0 .. n-1    |   free (zero bytes)    | text 0 | text 1 ... |
-//   +---------------+-------------------+------------------------+---------------------+
-//   header: lowpath int32, left int32, right int32, count int16, keystart uint16
-//   entry:  keyoff uint16, keylen int16, item int32 [, child int32 in a branch]
-//
-// Texts lie back to back in entry order, the last one ending at the last byte of the block.
-// Adjacent entries with equal keys share one text (same keyoff and keylen); an empty key stores
-// nothing and has the offset of the text after it. Inserting or removing a text moves the texts
-// of the earlier entries only, so only their keyoff values change. Apart from a new low path,
-// which reads the leftmost leaf below it, these routines trust their arguments.
+// Operations inside one node block, in place on a buffer the caller holds pinned. The block is
+// drawn in index/cbformat.h: entries after the header, key texts back to back from keystart to
+// the end of the block, equal adjacent keys sharing one text. Inserting or removing a text moves
+// the texts of the earlier entries only, so only their keyoff values change. Apart from a new
+// low path, which reads the leftmost leaf below it, these routines trust their arguments.
 #include <cstring>
 
 #include "index/cb_internal.h"

@@ -6,7 +6,7 @@
 namespace {
 
 // fd is a handle the caller opened for the name, or -1 to open the name here.
-cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare) {
+cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {
   cb_function = CBF_OPEN;
   cb_context = CBC_NONE;
   cb_error = CBE_NONE;
@@ -29,7 +29,8 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare) {
     return nullptr;
   }
   if (x->refcount == 0) {
-    x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr) : lru_open(x->name, cb_pool_ptr);
+    const bool hold = (flags & CB_OPEN_HOLD_WRITES) != 0;
+    x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr, hold) : lru_open(x->name, cb_pool_ptr);
     if (x->blockfile == nullptr) {
       int16_t error = lru_error == 7 ? CBE_BLKSIZE : CBE_OPEN;
       cb_handle_free(h);
@@ -37,6 +38,7 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare) {
       cb_fail(error, CBC_OPEN);
       return nullptr;
     }
+    cb_checked_start(x);
     if (cb_control_read(x) == -1) {
       lru_close(x->blockfile);
       cb_handle_free(h);
@@ -53,15 +55,15 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare) {
 }  // namespace
 
 cb_handle* cbopen(const char* name, cb_compare_fn compare) {
-  return cb_open_named(name, -1, compare);
+  return cb_open_named(name, -1, compare, 0);
 }
 
-cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare) {
+cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {
   if (fd < 0) {
     cb_function = CBF_OPEN;
     cb_error = CBE_NONE;
     cb_fail(CBE_OPEN, CBC_OPEN);
     return nullptr;
   }
-  return cb_open_named(name, fd, compare);
+  return cb_open_named(name, fd, compare, flags);
 }

@@ -4,10 +4,13 @@
 // the block size minus 28 bytes, compared by a routine of the caller's (default: cb_compare, ASCII
 // letters folded); items are signed 32-bit. Every routine returns 1 for success and -1 for failure,
 // unless it says otherwise; a failure leaves three numbers in cb_function, cb_context and
-// cb_error, which cb_report prints as two lines of text.
+// cb_error, which cb_report prints as two lines of text. The file's byte layout, its sizes and
+// limits are in index/cbformat.h, which is part of this interface.
 #pragma once
 
 #include <cstdint>
+
+#include "index/cbformat.h"
 
 struct cb_handle;
 
@@ -37,8 +40,12 @@ const char* cb_function_text(int16_t n);
 cb_handle* cbopen(const char* name, cb_compare_fn compare);
 // The same on a platform handle the caller opened for the file (read-only or read/write), which
 // the library owns from here on; the name identifies the file among open ones. A handle of -1
-// records the failure to open the file, as cbopen does.
-cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare);
+// records the failure to open the file, as cbopen does. flags apply to the first open of the
+// name: CB_OPEN_HOLD_WRITES holds the file's block writes and makes them later, at the latest at
+// the flush or close, which fail when one cannot be made; for a scratch copy used only once
+// closed whole, where it saves most writes.
+constexpr int16_t CB_OPEN_HOLD_WRITES = 1;
+cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags = 0);
 int16_t cbclose(cb_handle* handle);
 int16_t cbflush(cb_handle* handle);
 
@@ -57,7 +64,9 @@ int16_t cb_compare(const char* a, int16_t lena, const char* b, int16_t lenb);
 
 // The structure verifier: walks the whole file behind the handle and calls problem once for every
 // broken rule, with one line of text. Returns the number of problems (0: the file is sound), or -1
-// when the handle is not open. It changes nothing; blocks are read through the pool.
+// when the handle is not open or memory runs out (error 5, context 0; cb_function is left as it
+// was, and the lines given before the failure stand). It changes nothing; blocks are read through
+// the pool, and it needs about 16 bytes of memory for each block of the file.
 typedef void (*cb_problem_fn)(void* ctx, const char* text);
 int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx);
 
@@ -65,7 +74,7 @@ int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx);
 // Levels count from the root (0) down; a tree deeper than CB_STATS_LEVELS is refused with error
 // 20, as is every block that breaks the tree's structure. Fill is the share of a node's bytes in
 // use (header, entries and key texts), in tenths of a percent. Returns 1, or -1.
-constexpr int16_t CB_STATS_LEVELS = 64;
+constexpr int16_t CB_STATS_LEVELS = CB_MAX_DEPTH;
 struct cb_stats {
   int16_t blksize;
   int16_t depth;
@@ -77,3 +86,47 @@ struct cb_stats {
   int16_t branchfill;              // 0 to 1000; 0 without branches
 };
 int16_t cbstats(cb_handle* handle, cb_stats* out);
+
+// Making index files; both report their failures as function cbcreate.
+//
+// cbcreate writes an empty index, one block of blksize bytes holding the control record of an
+// empty tree, at the position of a platform handle the caller opened for writing (a new file:
+// its start); the handle is neither synced nor closed. A block size below CB_MIN_BLKSIZE is
+// refused.
+int16_t cbcreate(int16_t fd, int16_t blksize);
+
+// A pair handed to cbbuild: keylen bytes at key (which may be null when keylen is 0), and item.
+struct cb_pair {
+  const char* key;
+  int16_t keylen;
+  int32_t item;
+};
+
+// The shape cbbuild gives the tree.
+struct cb_build_options {
+  int16_t blksize;        // CB_MIN_BLKSIZE or more
+  int32_t fill_percent;   // 1 to 100: share of a node's room filled, one entry at least
+  int32_t max_entries;    // at most this many entries a node, 0 no limit: forces depth
+  int32_t free_blocks;    // extra blocks on the free list
+  uint32_t shuffle_seed;  // 0: node blocks in order, leaves first; else in a shuffled order
+};
+
+// Receives the bytes of the file in order from byte 0, in runs of whole blocks; 1, or -1 to stop.
+typedef int16_t (*cb_write_fn)(void* ctx, const uint8_t* bytes, int32_t n);
+
+// Why cbbuild refused: one line of text, the pair at fault and, for a duplicate, the pair it
+// repeats, each as its place in the caller's array (-1 for none).
+struct cb_build_fault {
+  const char* text;
+  int32_t pair;
+  int32_t twin;
+};
+
+// Lays down a whole index from count pairs straight in the block format, without insertion: the
+// pairs in cb_compare order of key, then item (the caller's array is left as it is), packed into
+// leaves from left to right with a branch level over each level until one node is left, equal
+// adjacent keys of a node sharing one text. A duplicate pair, a key longer than blksize -
+// CB_KEY_OVERHEAD or options out of range are refused before anything is written. Returns the
+// depth (0 for no pairs), or -1, and then fault, when not null, says why. Needs no cbinit.
+int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
+                cb_write_fn write, void* ctx, cb_build_fault* fault);

@@ -1,12 +1,20 @@
 // The platform layer: the only code that talks to the operating system.
 //
-// Clock, index files by handle, the data file as a read-only stream, standard output and heap
-// allocation. Tests reach in through the seam at the bottom: a fixed clock, an output capture,
-// and a hook that sees every file operation and every allocation and may make it fail.
+// Clock, files by handle, the data file as a read-only stream, the console and heap allocation.
+// No type of the system shows here. The system's side lives in platform/posix/; the seam for
+// tests (platform/seam.cc) is the same for every system: a fixed clock, an output capture, and a
+// hook that sees every file operation and every allocation and may make it fail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The compiler checks the arguments of a printf-like routine where it can.
+#if defined(__GNUC__) || defined(__clang__)
+#define PLAT_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define PLAT_PRINTF_FORMAT(fmt, first)
+#endif
 
 // ---- Clock: local time of day and date, read separately (time first).
 struct plat_time {
@@ -18,27 +26,39 @@ struct plat_date {
 void plat_clock_time(plat_time* t);
 void plat_clock_date(plat_date* d);
 
-// ---- Index files by operating-system handle. Handles are signed 16-bit; -1 is none.
+// ---- Files by handle. Handles are signed 16-bit; -1 is none.
 // Opens an existing regular file for reading and writing in binary mode; never creates one.
 int16_t plat_open(const char* path);
-// A handle of its own on a file this layer opened elsewhere (replace.h), for the index library.
-// With hold_writes, whole-block writes are held as under plat_hold_writes.
-int16_t plat_adopt(int32_t fd, bool hold_writes);
+// Another handle on the file behind an open descriptor (replace.h hands those out), closed on
+// its own.
+int16_t plat_dup(int32_t fd);
 // Whether the handle was opened for writing.
 bool plat_writable(int16_t fd);
-// Seeks from the start of the file; returns the position reached, or -1.
-int32_t plat_seek(int16_t fd, int32_t offset);
-// Reads or writes up to n bytes at the current position; returns the count moved, or -1.
+// Reads or writes up to n bytes at offset at; returns the count moved, or -1.
+int32_t plat_pread(int16_t fd, void* buf, int32_t n, int64_t at);
+int32_t plat_pwrite(int16_t fd, const void* buf, int32_t n, int64_t at);
+// Writes the parts one after another from offset at, in as few calls as the system takes: the
+// bytes written from the start (fewer than all of them when the system stopped), or -1.
+struct plat_part {
+  const void* bytes;
+  int32_t n;
+};
+int64_t plat_pwrite_parts(int16_t fd, const plat_part* parts, int16_t count, int64_t at);
+// Puts the file's data on the disk (fsync); 1 or -1.
+int16_t plat_commit(int16_t fd);
+// Closes; 1 or -1 (the handle is gone either way).
+int16_t plat_close(int16_t fd);
+// What tells two handles on one file apart from handles on two files; 1, or -1.
+struct plat_file_id {
+  uint64_t device, inode;
+};
+int16_t plat_identify(int16_t fd, plat_file_id* id);
+
+// The same files read and written in order, for the tools: a position kept per handle, moved
+// by plat_seek (from the start of the file) and by what plat_read and plat_write move.
+int32_t plat_seek(int16_t fd, int32_t offset);  // the position reached, or -1
 int32_t plat_read(int16_t fd, void* buf, int32_t n);
 int32_t plat_write(int16_t fd, const void* buf, int32_t n);
-// Makes the held writes, then puts the file's data on the disk (fsync); 1 or -1.
-int16_t plat_commit(int16_t fd);
-// Makes the held writes and closes; 1 or -1.
-int16_t plat_close(int16_t fd);
-// Index files opened while this is on hold their writes of whole blocks and make them later, at
-// the latest at the commit or close, which fail when one cannot be made; reads see them at once.
-// For a scratch copy that is used only once closed whole: it saves most writes.
-void plat_hold_writes(bool on);
 
 // ---- The data file: a read-only binary stream.
 struct plat_stream;
@@ -47,9 +67,9 @@ int16_t plat_stream_seek(plat_stream* s, int32_t offset);  // 1 or -1 (offset fr
 int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n);  // bytes read, 0 at the end, -1
 void plat_stream_close(plat_stream* s);
 
-// ---- Standard output.
+// ---- Console: standard output, error and input.
 void plat_write_out(const char* text, size_t n);
-void plat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void plat_print(const char* format, ...) PLAT_PRINTF_FORMAT(1, 2);
 // Whether standard output is a terminal (never while it is captured), where text from posters
 // is shown escaped.
 bool plat_out_is_terminal();
@@ -58,6 +78,10 @@ int16_t plat_flush_out();
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later
 // gets one of their numbers and receives what is meant for a standard stream. Call it first.
 void plat_guard_std_streams();
+// Standard input: the bytes read, 0 at the end, -1.
+int32_t plat_read_in(void* buf, int32_t n);
+// Standard error, written whole where the system lets it.
+void plat_write_err(const char* text, size_t n);
 
 // ---- Heap.
 void* plat_alloc(size_t n);  // null on failure
@@ -65,13 +89,13 @@ void plat_free(void* p);
 
 // ---- The seam for tests.
 enum plat_op : int16_t {
-  PLAT_OPEN,
-  PLAT_SEEK,
-  PLAT_READ,
-  PLAT_WRITE,
-  PLAT_COMMIT,
-  PLAT_CLOSE,
-  PLAT_WRITEBACK,  // a held index write reaching the file (the first two are asked at the call)
+  PLAT_OPEN,       // plat_open, plat_dup
+  PLAT_SEEK,       // plat_seek
+  PLAT_READ,       // a read of a file by handle
+  PLAT_WRITE,      // a write of a file by handle
+  PLAT_COMMIT,     // plat_commit
+  PLAT_CLOSE,      // plat_close
+  PLAT_WRITEBACK,  // plat_pwrite_parts: held index blocks reaching the file
   PLAT_STREAM_OPEN,
   PLAT_STREAM_SEEK,
   PLAT_STREAM_READ,
@@ -88,6 +112,10 @@ enum plat_verdict : int16_t {
 // Called before every operation; null restores normal working.
 typedef plat_verdict (*plat_hook_fn)(plat_op op, void* ctx);
 void plat_set_hook(plat_hook_fn hook, void* ctx);
+// The hook's verdict on an operation. A layer that answers a read or write of a file itself,
+// without the system (the index's block store), asks here, so that tests see and fail the
+// operation as if it had reached the file.
+plat_verdict plat_ask(plat_op op);
 
 // A fixed clock for tests; null returns to the system clock.
 void plat_set_clock(const plat_time* t, const plat_date* d);

@@ -75,7 +75,7 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
 int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy);
 
 // A handle on the working file for the index library (a second descriptor, closed by it).
-int16_t plat_target_work_handle(plat_target* t, bool hold_writes);
+int16_t plat_target_work_handle(plat_target* t);
 // A handle on the file itself, for reading it through the index library.
 int16_t plat_target_handle(plat_target* t);
 

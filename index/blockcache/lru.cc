@@ -19,6 +19,8 @@
 
 #include <cstring>
 
+#include "index/blockcache/store.h"
+
 #include "platform/endian.h"
 #include "platform/platform.h"
 
@@ -59,13 +61,9 @@ int16_t lru_unlink(T** head, T* rec) {
 
 cb_buffer* lru_header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
 
-// The memo entry of a block (not negative).
-int32_t& lru_memo(cb_blockfile* file, int32_t block) {
-  return file->checked[static_cast<uint32_t>(block) % LRU_CHECKED_MEMO];
-}
-
-void lru_forget_checked(cb_blockfile* file, int32_t block) {
-  if (block >= 0 && lru_memo(file, block) == block) lru_memo(file, block) = -1;
+// Tells the file's watcher that a block may have changed.
+void lru_changed(const cb_blockfile* file, int32_t block) {
+  if (file->changed != nullptr) file->changed(file->changed_ctx, block);
 }
 
 // The file and pool checks every file operation starts with: codes 8 and 1.
@@ -181,24 +179,24 @@ void lru_touch(cb_pool* pool, cb_buffer* b) {
   pool->mru = b;
 }
 
-int16_t lru_commit(int16_t fd) { return plat_commit(fd) == 1 ? 1 : -1; }
+// Held writes are made first, so that the sync covers every write made before the call.
+int16_t lru_commit(int16_t fd) {
+  const int16_t written = lru_store_flush(fd);
+  return plat_commit(fd) == 1 && written == 1 ? 1 : -1;
+}
 
 void lru_resetpeak(cb_pool* pool) { pool->peak = pool->pinned; }
 
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer) {
   int32_t offset = lru_offset(block, size);
   if (offset < 0) return -1;
-  if (plat_seek(fd, offset) != offset) return -1;
-  if (plat_read(fd, buffer, size) != size) return -1;
-  return 1;
+  return lru_store_read(fd, offset, buffer, size) == size ? 1 : -1;
 }
 
 int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer) {
   int32_t offset = lru_offset(block, size);
   if (offset < 0) return -1;
-  if (plat_seek(fd, offset) != offset) return -1;
-  if (plat_write(fd, buffer, size) != size) return -1;
-  return 1;
+  return lru_store_write(fd, offset, buffer, size) == size ? 1 : -1;
 }
 
 cb_pool* lru_init(int16_t bufsize, int16_t count) {
@@ -298,11 +296,13 @@ namespace {
 
 // Fills a new block file on an open handle from the file's first two bytes; frees it and closes
 // the handle when they do not give a block size the pool can hold.
-cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool) {
+cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hold_writes) {
   file->next = nullptr;
   file->fd = fd;
   file->writable = plat_writable(fd);
   file->pool = pool;
+  file->changed = nullptr;
+  file->changed_ctx = nullptr;
   uint8_t head[2];
   if (lru_readblk(file->fd, 0, 2, head) != 1) {
     plat_close(file->fd);
@@ -318,7 +318,7 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool) {
     return nullptr;
   }
   file->blksize = blksize;
-  for (int32_t& c : file->checked) c = -1;
+  lru_store_opened(fd, blksize, hold_writes);
   lru_push(&lru_files, file);
   lru_error = 0;
   return file;
@@ -342,10 +342,10 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool) {
     lru_error = 4;
     return nullptr;
   }
-  return lru_attach(file, fd, pool);
+  return lru_attach(file, fd, pool, false);
 }
 
-cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool) {
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
   if (fd < 0) {
     lru_error = 4;
     return nullptr;
@@ -361,9 +361,8 @@ cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool) {
     lru_error = 2;
     return nullptr;
   }
-  return lru_attach(file, fd, pool);
+  return lru_attach(file, fd, pool, hold_writes);
 }
-
 
 int16_t lru_close(cb_blockfile* file) {
   int16_t flushed = lru_flush(file);
@@ -386,6 +385,7 @@ int16_t lru_close(cb_blockfile* file) {
       }
     }
   }
+  lru_store_closing(file->fd);
   plat_close(file->fd);
   lru_unlink(&lru_files, file);
   plat_free(file);
@@ -436,7 +436,7 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   b->block = block;
   b->size = file->blksize;
   b->dirty = 0;
-  lru_forget_checked(file, block);
+  lru_changed(file, block);
   std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
   lru_touch(pool, b);
   return b->data;
@@ -447,7 +447,7 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_header(data);
   lru_unpin(pool, b);
-  if (b->fd == file->fd) lru_forget_checked(file, b->block);
+  if (b->fd == file->fd) lru_changed(file, b->block);
   if (b->fd < 0) {
     // Its file was closed under it: the bytes have nowhere to go.
     if (writenow != 0) {
@@ -497,12 +497,7 @@ int16_t lru_flush(cb_blockfile* file) {
   return result;
 }
 
-bool lru_checked(cb_blockfile* file, const uint8_t* data) {
-  const cb_buffer* b = reinterpret_cast<const cb_buffer*>(data) - 1;
-  return b->fd == file->fd && b->block >= 0 && lru_memo(file, b->block) == b->block;
-}
-
-void lru_set_checked(cb_blockfile* file, const uint8_t* data) {
-  const cb_buffer* b = reinterpret_cast<const cb_buffer*>(data) - 1;
-  if (b->fd == file->fd && b->block >= 0) lru_memo(file, b->block) = b->block;
+void lru_watch(cb_blockfile* file, lru_changed_fn changed, void* ctx) {
+  file->changed = changed;
+  file->changed_ctx = ctx;
 }

@@ -29,9 +29,9 @@ struct cb_buffer {
 // fd of a pinned buffer whose file was closed under it: it matches no file and is never written.
 constexpr int16_t LRU_DETACHED = -2;
 
-// Blocks checked by the index library and not put back since, by block number modulo its size;
-// -1 for none.
-constexpr int32_t LRU_CHECKED_MEMO = 1024;
+// Told of a block of the file given back with lru_put or made new with lru_new, which is how
+// changed bytes come back (lru_watch).
+typedef void (*lru_changed_fn)(void* ctx, int32_t block);
 
 struct cb_blockfile {
   cb_blockfile* next;  // next open block file
@@ -39,7 +39,8 @@ struct cb_blockfile {
   cb_pool* pool;       // the pool whose buffers this file uses
   int16_t blksize;     // the file's block size, from its first two bytes
   bool writable;       // opened for writing; a read-only file is never written
-  int32_t checked[LRU_CHECKED_MEMO];
+  lru_changed_fn changed;  // null: nobody is told
+  void* changed_ctx;
 };
 
 extern cb_pool* lru_pools;
@@ -51,8 +52,11 @@ int16_t lru_term(cb_pool* pool);
 int16_t lru_addbufs(cb_pool* pool, int16_t count);
 int16_t lru_rmbufs(cb_pool* pool, int16_t count);
 cb_blockfile* lru_open(const char* path, cb_pool* pool);
-// The same on a handle already open; the file owns it from here on (closed on failure too).
-cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool);
+// The same on a handle already open; the file owns it from here on (closed on failure too). With
+// hold_writes its block writes are held below the pool (store.h) and made later, at the latest
+// at the flush or close, which fail when one cannot be made; reads see them at once. For a
+// scratch copy that is used only once closed whole: it saves most writes.
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes);
 int16_t lru_close(cb_blockfile* file);
 uint8_t* lru_get(cb_blockfile* file, int32_t block);
 uint8_t* lru_new(cb_blockfile* file, int32_t block);
@@ -68,11 +72,8 @@ cb_buffer* lru_victim(cb_pool* pool);
 void lru_touch(cb_pool* pool, cb_buffer* b);
 int16_t lru_commit(int16_t fd);
 
-// The index library's mark that it has checked a block as a node, so that a block that is not
-// changed is checked once while its file is open: kept in the file's memo, and dropped when the
-// block is given back with lru_put (which is how changed bytes come back) or made new.
-bool lru_checked(cb_blockfile* file, const uint8_t* data);
-void lru_set_checked(cb_blockfile* file, const uint8_t* data);
+// Tells changed (with ctx) of every block of the file given back or made new from now on.
+void lru_watch(cb_blockfile* file, lru_changed_fn changed, void* ctx);
 
 // Measurement: forget the peak of pinned buffers (it restarts from those pinned now).
 void lru_resetpeak(cb_pool* pool);

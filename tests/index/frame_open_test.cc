@@ -529,24 +529,59 @@ TEST_F(FrameOpenTest, ExitThatCannotFreeThePoolReportsTheLastClose) {
   lru_close(raw);  // its pool is gone; this only closes the handle and frees the record
 }
 
-TEST_F(FrameOpenTest, ControlMakeWritesAnEmptyTree) {
-  cb_index* x = cb_index_new(path.c_str());
-  ASSERT_NE(x, nullptr);
-  x->blockfile = lru_open(path.c_str(), cb_pool_ptr);
-  ASSERT_NE(x->blockfile, nullptr);
+// cbcreate writes block 0 of an empty tree at the handle's position, whatever the file held, and
+// the library opens the result as a tree with no pairs.
+TEST_F(FrameOpenTest, CreateWritesAnEmptyTree) {
   const std::string before = read_file(path);
-  x->root = 9;
-  EXPECT_EQ(cb_control_make(x, 512), 1);
+  int16_t fd = plat_open(path.c_str());
+  ASSERT_GE(fd, 0);
+  cb_error = CBE_GET;
+  EXPECT_EQ(cbcreate(fd, 128), 1);
+  EXPECT_EQ(cb_error, CBE_NONE);
+  EXPECT_EQ(cb_function, CBF_CREATE);
+  EXPECT_EQ(plat_close(fd), 1);
   Control empty;
+  empty.blksize = 128;
   const std::string after = read_file(path);
   EXPECT_EQ(after.substr(0, 26), control_bytes(empty));
-  EXPECT_EQ(after.substr(512), before.substr(512));
-  EXPECT_EQ(x->root, 0);
-  EXPECT_EQ(x->lastblk, 0);
-  EXPECT_EQ(x->depth, 0);
-  EXPECT_EQ(x->parity, le_get16(reinterpret_cast<const uint8_t*>(after.data()) + 24));
-  EXPECT_EQ(lru_close(x->blockfile), 1);
-  EXPECT_EQ(cb_index_free(x), 1);
+  EXPECT_EQ(after.substr(26, 128 - 26), std::string(128 - 26, '\0'));
+  EXPECT_EQ(after.substr(128), before.substr(128));
+
+  const std::string fresh = dir.file("fresh.idx");
+  write_file(fresh, "");
+  fd = plat_open(fresh.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cbcreate(fd, 512), 1);
+  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(read_file(fresh), control_bytes(Control()) + std::string(512 - 26, '\0'));
+  cb_handle* h = cbopen(fresh.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  int32_t item = 0;
+  EXPECT_EQ(cbnext(h, &item), -3);
+  EXPECT_EQ(cbclose(h), 1);
+}
+
+// A block size below the least, no handle, or a failed write: -1 and the failure recorded; a
+// refused block size writes nothing.
+TEST_F(FrameOpenTest, CreateRefusals) {
+  const std::string before = read_file(path);
+  int16_t fd = plat_open(path.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cbcreate(fd, CB_MIN_BLKSIZE - 1), -1);
+  expect_failure(CBE_BLKSIZE, CBC_VALIDATE);
+  EXPECT_EQ(read_file(path), before);
+  {
+    Fault fault;
+    fault.fail(PLAT_WRITE, 1, 1);
+    EXPECT_EQ(cbcreate(fd, 512), -1);
+    expect_failure(CBE_PUT, CBC_CREATE);
+    EXPECT_EQ(fault.seen(PLAT_WRITE), 1);
+  }
+  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(cbcreate(-1, 512), -1);
+  expect_failure(CBE_CREATE, CBC_CREATE);
+  EXPECT_EQ(cb_function, CBF_CREATE);
 }
 
 }  // namespace

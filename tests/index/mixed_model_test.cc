@@ -22,6 +22,9 @@
 
 namespace {
 
+// Whether the model's file is opened to hold its block writes until the flush or close.
+bool mm_hold_writes = false;
+
 struct mm_op {
   enum kind_t : uint8_t { INSERT, DELETE, PLACE } kind = INSERT;
   std::string key;
@@ -210,7 +213,9 @@ class mm_harness {
   }
 
   bool open_handles() {
-    main_ = cbopen(path_.c_str(), nullptr);
+    main_ = mm_hold_writes ? cbopenfd(path_.c_str(), plat_open(path_.c_str()), nullptr,
+                                      CB_OPEN_HOLD_WRITES)
+                           : cbopen(path_.c_str(), nullptr);
     walker_ = cbopen(path_.c_str(), nullptr);
     for (auto& t : trackers_) t = cbopen(path_.c_str(), nullptr);
     for (int t = 0; t < kTrackers; ++t) cur_[t] = mark_[t] = mm_spot{};
@@ -652,16 +657,16 @@ TEST(MixedModel, PoolOfFive) {
   }
 }
 
-// The same model on a file whose block writes the platform holds until the commit or close, as
-// the purge's working copy does: every reopen reads back what the held writes left in the file.
+// The same model on a file opened to hold its block writes until the flush or close, as the
+// purge's working copy is: every reopen reads back what the held writes left in the file.
 TEST(MixedModel, PoolOfFiveHoldingWrites) {
-  plat_hold_writes(true);
+  mm_hold_writes = true;
   if (long_tests()) {
     mm_runs(5, 9000, 500, 1500);
   } else {
     mm_runs(5, 201, 12, 300);
   }
-  plat_hold_writes(false);
+  mm_hold_writes = false;
 }
 
 }  // namespace

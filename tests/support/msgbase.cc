@@ -1,8 +1,16 @@
 #include "tests/support/msgbase.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -81,6 +89,91 @@ run_result run_program(const std::string& binary, const std::string& dir,
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+spawn_result run_spawned(const std::vector<std::string>& argv, const spawn_options& opt) {
+  spawn_result r;
+  // Everything the child needs is made before the fork: it may only call what is safe there.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in = ::memfd_create("stdin", MFD_CLOEXEC);
+  if (in < 0) return r;
+  for (size_t at = 0; at < opt.input.size();) {
+    ssize_t n = ::write(in, opt.input.data() + at, opt.input.size() - at);
+    if (n <= 0) {
+      ::close(in);
+      return r;
+    }
+    at += static_cast<size_t>(n);
+  }
+  ::lseek(in, 0, SEEK_SET);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in);
+    return r;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in);
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(opt.dir.c_str()) != 0) ::_exit(127);
+    int to = opt.out_file.empty() ? out[1] : ::open(opt.out_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+    for (int fd : opt.closed) ::close(fd);
+    struct rlimit most = {64 << 20, 64 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &most);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  struct timespec start, now;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const int64_t left = int64_t{opt.timeout_seconds} * 1000 - ms;
+    if (left <= 0 && !r.timed_out) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (left < -5000) break;  // something the program started still holds its pipes
+    int ready = ::poll(fds, 2, r.timed_out ? 1000 : static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

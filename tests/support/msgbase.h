@@ -48,6 +48,24 @@ struct run_result {
 run_result run_program(const std::string& binary, const std::string& dir,
                        const std::vector<std::string>& args);
 
+// A run of a program (argv[0] its path) with its standard input given, its standard output and
+// error kept apart (or standard output opened on a file, such as /dev/full), some of the
+// descriptors 0, 1 and 2 closed before it starts, and a kill once timeout_seconds have passed.
+// Files it writes are held to 64 MB, so that a copy without end stops.
+struct spawn_options {
+  std::string dir = ".";     // working directory
+  std::string input;         // standard input
+  std::vector<int> closed;   // descriptors closed in the program
+  std::string out_file;      // when not empty, standard output goes to this file
+  int timeout_seconds = 10;
+};
+struct spawn_result {
+  std::string out, err;
+  int status = -1;  // exit status; -1 when it did not exit normally
+  bool timed_out = false;
+};
+spawn_result run_spawned(const std::vector<std::string>& argv, const spawn_options& opt);
+
 // Today's date from the system clock, as a day number counted from 30 December 1899 (which
 // matches the message base's count from 1 March 1900 on).
 int32_t today_daynum();

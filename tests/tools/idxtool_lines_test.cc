@@ -1,9 +1,8 @@
-// The index tool's line format and its day numbers, in-process.
+// The index tool's line format, in-process.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "driver/calendar.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"
 
@@ -104,28 +103,6 @@ TEST(IdxtoolLines, ChangeLines) {
   EXPECT_EQ(item, -1);
   for (const char* bad : {"", "+", "+\t", "*\ta\t1", "+a\t1", "+ \ta\t1", "ab\t1", "-\tab"}) {
     EXPECT_NE(idx_parse_change(bad, &insert, &key, &item), nullptr) << "accepted: " << bad;
-  }
-}
-
-TEST(IdxtoolLines, DayNumbersFollowTheCalendar) {
-  EXPECT_EQ(idx_daynum(1900, 1, 1), 1);
-  EXPECT_EQ(idx_daynum(1900, 2, 28), 59);
-  EXPECT_EQ(idx_daynum(1900, 3, 1), 61);
-  EXPECT_EQ(idx_daynum(2019, 1, 1), 43466);
-  EXPECT_EQ(idx_daynum(2026, 12, 22), 46378);
-  EXPECT_EQ(idx_daynum(2079, 6, 4), 65535);
-  // Every date that the calendar and the Gregorian count agree on, from 1 March 1900.
-  static const int16_t mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  for (int16_t y = 1900; y <= 2079; ++y) {
-    for (int16_t m = 1; m <= 12; ++m) {
-      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-      const int16_t n = static_cast<int16_t>(mdays[m - 1] + (m == 2 && leap ? 1 : 0));
-      for (int16_t d = 1; d <= n; ++d) {
-        const uint16_t want = date_daynum(y, m, d);
-        if (want == 0 || (y == 1900 && m < 3)) continue;
-        ASSERT_EQ(idx_daynum(y, m, d), want) << y << "-" << m << "-" << d;
-      }
-    }
   }
 }
 

@@ -298,4 +298,62 @@ TEST_F(TreeBuildTest, EmptyFileHoldsOnlyTheControlRecord) {
   EXPECT_EQ(cbexit(), 1);
 }
 
+// The library call under the builder: a refusal names the pairs at fault in the caller's array
+// (left in its order) before anything is written; the bytes come in runs of whole blocks, and a
+// writer that fails stops the build.
+struct sink {
+  std::vector<size_t> runs;
+  std::string bytes;
+  size_t fail_at = SIZE_MAX;  // the run refused
+  static int16_t take(void* ctx, const uint8_t* b, int32_t n) {
+    auto* s = static_cast<sink*>(ctx);
+    if (s->runs.size() == s->fail_at) return -1;
+    s->runs.push_back(static_cast<size_t>(n));
+    s->bytes.append(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+    return 1;
+  }
+};
+
+TEST(CbBuild, RefusalsNameThePairsAndAFailedWriteStops) {
+  const cb_build_options opt{64, 100, 0, 0, 0};
+  const cb_pair dup[] = {{"b", 1, 1}, {"a", 1, 2}, {"B", 1, 1}, {nullptr, 0, 3}};
+  sink out;
+  cb_build_fault fault{};
+  EXPECT_EQ(cbbuild(dup, 4, &opt, sink::take, &out, &fault), -1);
+  EXPECT_EQ(std::string(fault.text), "duplicate pair");
+  EXPECT_EQ(fault.pair, 2);
+  EXPECT_EQ(fault.twin, 0);
+  EXPECT_TRUE(out.runs.empty());
+  EXPECT_EQ(std::string(dup[0].key), "b");
+  EXPECT_EQ(std::string(dup[2].key), "B");
+
+  const std::string longest(36, 'k'), over(37, 'k');
+  const cb_pair keys[] = {{longest.data(), 36, 1}, {over.data(), 37, 2}};
+  EXPECT_EQ(cbbuild(keys, 2, &opt, sink::take, &out, &fault), -1);
+  EXPECT_EQ(fault.pair, 1);
+  EXPECT_EQ(fault.twin, -1);
+  EXPECT_TRUE(out.runs.empty());
+
+  // An empty key without a pointer, and 11000 free blocks of 100 bytes: more than a megabyte,
+  // handed out in more than one run of whole blocks.
+  const cb_build_options big{100, 100, 0, 11000, 0};
+  EXPECT_EQ(cbbuild(dup + 1, 3, &big, sink::take, &out, &fault), 1);
+  ASSERT_GT(out.runs.size(), 1u);
+  for (size_t n : out.runs) EXPECT_EQ(n % 100, 0u) << n;
+  EXPECT_EQ(out.bytes.size(), static_cast<size_t>(11002) * 100);
+  tb_options same;
+  same.blksize = 100;
+  same.free_blocks = 11000;
+  std::vector<uint8_t> image;
+  std::string err;
+  ASSERT_EQ(tb_image({{"a", 2}, {"B", 1}, {"", 3}}, same, &image, &err), 1) << err;
+  EXPECT_EQ(out.bytes, std::string(image.begin(), image.end()));
+
+  sink failing;
+  failing.fail_at = 1;
+  EXPECT_EQ(cbbuild(dup + 1, 3, &big, sink::take, &failing, &fault), -1);
+  EXPECT_EQ(failing.runs.size(), 1u);
+  EXPECT_NE(std::string(fault.text).find("write"), std::string::npos) << fault.text;
+}
+
 }  // namespace

@@ -67,10 +67,6 @@ bool idx_output_ok();
 // block and put on the disk. Refuses a path that exists. An exit status, after saying why.
 int idx_write_empty(const std::string& path, int16_t blksize);
 
-// The message base's day number of a date (1 January 1900 is day 1; 1900 counts as a leap year).
-int32_t idx_daynum(int32_t year, int32_t month, int32_t day);
-
-
 // Walks every pair of an open index in key/item order, calling each with the key as stored.
 // 1 at the end, -1 after saying why the walk failed.
 typedef std::function<void(std::string_view key, int32_t item)> idx_pairfn;
@@ -87,7 +83,10 @@ enum idx_changemode : int16_t { IDX_LOAD, IDX_DELETE, IDX_APPLY };
 int idx_create(const std::string& path, int16_t blksize);
 int idx_changes(const std::string& path, idx_changemode mode, bool unique);
 int idx_dump(const std::string& path);
-int idx_check(const std::string& path);
+// With a data file (not empty), every item must also point at a readable record of it.
+int idx_check(const std::string& path, const std::string& data = "");
 int idx_stats(const std::string& path);
 int idx_pack(const std::string& path);
+// Rebuilds the file from every pair its leaf blocks still hold, read raw (recover.cc).
+int idx_recover(const std::string& path);
 int idx_sample(const std::string& dir, int32_t threads, uint32_t seed);

@@ -15,9 +15,10 @@ const char usage_text[] =
     "       idxtool delete FILE               < lines KEY<TAB>ITEM\n"
     "       idxtool apply [--unique] FILE     < lines +<TAB>KEY<TAB>ITEM or -<TAB>KEY<TAB>ITEM\n"
     "       idxtool dump FILE\n"
-    "       idxtool check FILE\n"
+    "       idxtool check FILE [--data DATAFILE]\n"
     "       idxtool stats FILE\n"
     "       idxtool pack FILE\n"
+    "       idxtool recover FILE\n"
     "       idxtool sample DIR [--threads N] [--seed S]\n"
     "       idxtool --version\n"
     "options: --wait SECONDS  wait that long for another run's lock (default 0)\n";
@@ -56,6 +57,7 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> operands;
   bool unique = false;
   int64_t threads = 2000, seed = 1;
+  std::string data;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--unique" && (cmd == "load" || cmd == "apply")) {
@@ -66,6 +68,11 @@ int run(const std::vector<std::string>& args) {
       if (!inline_value && i + 1 == args.size()) return usage();
       if (!number_arg(inline_value ? a.substr(7) : args[++i], 0, INT32_MAX, &secs)) return usage();
       idx_wait_seconds = static_cast<int32_t>(secs);
+    } else if ((a == "--data" || a.rfind("--data=", 0) == 0) && cmd == "check") {
+      const bool inline_value = a.size() > 6;
+      if (!inline_value && i + 1 == args.size()) return usage();
+      data = inline_value ? a.substr(7) : args[++i];
+      if (data.empty()) return usage();
     } else if ((a == "--threads" || a == "--seed") && cmd == "sample") {
       if (i + 1 == args.size()) return usage();
       const std::string& v = args[++i];
@@ -91,9 +98,10 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "delete") return idx_changes(target, IDX_DELETE, false);
   if (cmd == "apply") return idx_changes(target, IDX_APPLY, unique);
   if (cmd == "dump") return idx_dump(target);
-  if (cmd == "check") return idx_check(target);
+  if (cmd == "check") return idx_check(target, data);
   if (cmd == "stats") return idx_stats(target);
   if (cmd == "pack") return idx_pack(target);
+  if (cmd == "recover") return idx_recover(target);
   if (cmd == "sample") {
     return idx_sample(target, static_cast<int32_t>(threads), static_cast<uint32_t>(seed));
   }

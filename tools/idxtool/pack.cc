@@ -1,10 +1,10 @@
 // pack: rebuilds an index densely and puts it in place of the old one.
 //
 // The file is locked and checked first: a damaged index is refused, since a walk of it could
-// miss pairs. Every pair is read in order and laid down by the tree builder into a working file
-// beside the old one (nodes filled to the last byte, no free blocks), which is checked and
-// replaces the old file as every changed index does: until the rename the old file is whole,
-// after it the new one is, so a crash leaves one of them.
+// miss pairs. Every pair is read in order and laid down by the library's builder (cbbuild) into
+// a working file beside the old one (nodes filled to the last byte, no free blocks), which is
+// checked and replaces the old file as every changed index does: until the rename the old file
+// is whole, after it the new one is, so a crash leaves one of them.
 #include <vector>
 
 #include "platform/platform.h"
@@ -15,7 +15,7 @@ namespace {
 
 // Writes the whole image through the working file's handle; false after saying why.
 bool idx_write_image(idx_file* f, const std::vector<uint8_t>& image) {
-  const int16_t fd = plat_target_work_handle(&f->target, false);
+  const int16_t fd = plat_target_work_handle(&f->target);
   bool ok = fd >= 0;
   for (size_t at = 0; ok && at < image.size();) {
     const size_t left = image.size() - at;
@@ -31,7 +31,7 @@ bool idx_write_image(idx_file* f, const std::vector<uint8_t>& image) {
 
 // The new file must be sound and hold every pair before it may replace the old one.
 bool idx_verify(idx_file* f, int32_t pairs) {
-  cb_handle* h = cbopenfd(f->target.work_name, plat_target_work_handle(&f->target, false), nullptr);
+  cb_handle* h = cbopenfd(f->target.work_name, plat_target_work_handle(&f->target), nullptr);
   bool ok = h != nullptr;
   if (ok) {
     cb_stats s;

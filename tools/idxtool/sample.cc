@@ -1,21 +1,19 @@
 // sample: a made-up message base to try tollack on.
 //
-// msgbase.dat gets one record per thread: a 16-bit body length L, then the body
-//   0 folder (s16, from 0)  2 number (s16)  4 last-update day (u16, day 1 = 1 Jan 1900)
-//   6 last-update time (u16, hour * 128 + minute)  8 subject, zero-terminated (to 67 at most)
-//   68 replies (u16)  70 author and first lines of text, zero-terminated
-// msgbase.idx gets one pair per thread: a key made of the folder and the subject, and the
-// record's offset as item. Last updates lie in the two years before today, a good part of
-// them older than 90 days. A seed gives the same files on the same day.
+// msgbase.dat gets one record per thread (driver/message.h writes it), the body ending in an
+// author line and a few lines of text, zero-terminated. msgbase.idx gets one pair per thread: a
+// key made of the folder and the subject, and the record's offset as item, inserted into an
+// empty index. Last updates lie in the two years before today (the driver's day numbers), a
+// good part of them older than 90 days. A seed gives the same files on the same day.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/endian.h"
+#include "driver/calendar.h"
+#include "driver/message.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
-#include "tools/lib/treebuild.h"
 
 namespace {
 
@@ -125,22 +123,6 @@ struct idx_thread {
 
 }  // namespace
 
-// Days from 1 March of year 0 in the proleptic Gregorian calendar.
-static int32_t idx_civil(int32_t year, int32_t month, int32_t day) {
-  const int32_t y = month <= 2 ? year - 1 : year;
-  const int32_t era = (y >= 0 ? y : y - 399) / 400;
-  const int32_t yoe = y - era * 400;
-  const int32_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
-}
-
-// The message base's day number of a date: 1 January 1900 is day 1, and 1900 counts as a leap
-// year (day 60 is its 29 February), so 1 January 2019 is day 43466 and 22 December 2026 46378.
-int32_t idx_daynum(int32_t year, int32_t month, int32_t day) {
-  const int32_t n = idx_civil(year, month, day) - idx_civil(1899, 12, 31);
-  return n >= 60 ? n + 1 : n;
-}
-
 int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   plat_fileinfo info;
   if (plat_stat(dir.c_str(), &info) != 1 || (info.exists && !info.isdir)) {
@@ -153,14 +135,15 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   }
   plat_date date;
   plat_clock_date(&date);
-  const int32_t today = idx_daynum(date.year, date.month, date.day);
-  if (today <= 731 || today > 65535) {
+  // 0 outside the calendar; the two years before today must lie inside it too.
+  const int32_t today = date_daynum(date.year, date.month, date.day);
+  if (today <= 731) {
     idx_complain("the clock's date has no day number");
     return IDX_FAILED;
   }
 
-  const std::string datpath = dir + "/msgbase.dat";
-  const std::string idxpath = dir + "/msgbase.idx";
+  const std::string datpath = plat_path_in(dir, "msgbase.dat");
+  const std::string idxpath = plat_path_in(dir, "msgbase.idx");
   // Both files are made anew, or replaced whole, through working files beside them.
   plat_target dat;
   if (const int16_t opened = plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
@@ -173,7 +156,7 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     plat_target_close(&dat);
     return IDX_USAGE;
   }
-  const int16_t fd = plat_target_work_handle(&dat, false);
+  const int16_t fd = plat_target_work_handle(&dat);
   // Records go out a chunk at a time; offset counts what went before.
   std::string data;
   int64_t offset = 0;
@@ -209,23 +192,22 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
       text += "Lorem ipsum about " + subject + ", line " + std::to_string(k + 1) + ".\r\n";
     }
 
-    std::string body(70, '\0');
-    auto* b = reinterpret_cast<uint8_t*>(body.data());
-    le_put16(b + 0, static_cast<uint16_t>(folder));
-    le_put16(b + 2, static_cast<uint16_t>(number));
-    le_put16(b + 4, static_cast<uint16_t>(today - age));
-    le_put16(b + 6, time);
-    body.replace(8, subject.size(), subject);
-    le_put16(b + 68, replies);
-    body += text;
-    body += '\0';
-
-    uint8_t head[2];
-    le_put16(head, static_cast<uint16_t>(body.size()));
+    msg_draft d{};
+    d.folder = folder;
+    d.number = number;
+    d.day = static_cast<uint16_t>(today - age);
+    d.time = time;
+    d.replies = replies;
+    d.subject = subject.data();
+    d.subject_len = subject.size();
+    d.text = text.c_str();
+    d.text_len = text.size() + 1;  // with its zero
+    uint8_t record[MSG_LENGTH_SIZE + MSG_BODY_MAX];
+    const size_t n = msg_encode(&d, record, sizeof record);
+    if (n == 0) written = false;
     index.push_back(idx_thread{idx_keyfor(folders[folder], subject, number),
                                static_cast<int32_t>(offset + static_cast<int64_t>(data.size()))});
-    data.append(reinterpret_cast<const char*>(head), 2);
-    data += body;
+    data.append(reinterpret_cast<const char*>(record), n);
     if (data.size() >= (1u << 20)) put_data();
   }
   put_data();
@@ -235,9 +217,6 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     return IDX_FAILED;
   }
 
-  std::vector<uint8_t> empty;
-  std::string error;
-  tb_empty_image(512, &empty, &error);
   plat_target idx;
   if (const int16_t opened = plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
       opened != PLAT_T_OK) {
@@ -247,12 +226,12 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   }
   bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
   if (ok) {
-    const int16_t ifd = plat_target_work_handle(&idx, false);
-    ok = ifd >= 0 && plat_write(ifd, empty.data(), 512) == 512;
+    const int16_t ifd = plat_target_work_handle(&idx);
+    ok = ifd >= 0 && cbcreate(ifd, 512) == 1;
     if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
   }
   ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
-  cb_handle* h = ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx, true), nullptr) : nullptr;
+  cb_handle* h = ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES) : nullptr;
   for (size_t i = 0; h && ok && i < index.size(); ++i) {
     const idx_thread& t = index[i];
     const auto len = static_cast<int16_t>(t.key.size());

@@ -1,7 +1,10 @@
-// dump, check and stats: commands that read an index and change nothing.
+// dump, check and stats: commands that read an index and change nothing (check --data also
+// reads the message records its items point at).
 #include <cstdio>
 #include <vector>
 
+#include "driver/message.h"
+#include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"
 
@@ -42,9 +45,44 @@ int idx_dump(const std::string& path) {
   return walked == 1 && closed && written ? IDX_OK : IDX_FAILED;
 }
 
-int idx_check(const std::string& path) {
+namespace {
+
+// Lists, in index order, every pair whose item points at no whole record of the data file. The
+// number listed, or -1 when the walk failed (after saying why).
+int32_t idx_check_items(const std::string& path, idx_file* f, plat_stream* stream,
+                        const std::string& data) {
+  int32_t missing = 0;
+  std::string out;
+  const int walked = idx_walk(f, [&](std::string_view key, int32_t item) {
+    if (msg_record_at(stream, item) == 1) return;
+    ++missing;
+    out += idx_escape(key) + "\t" + std::to_string(item) + ": no record at that offset\n";
+    if (out.size() >= 65536) {
+      idx_out(out);
+      out.clear();
+    }
+  });
+  idx_out(out);
+  if (walked != 1) return -1;
+  if (missing > 0) {
+    idx_complain(path + ": " + std::to_string(missing) + " items point at no record of " + data);
+  }
+  return missing;
+}
+
+}  // namespace
+
+int idx_check(const std::string& path, const std::string& data) {
+  plat_stream* stream = nullptr;
+  if (!data.empty() && !(stream = plat_stream_open(data.c_str()))) {
+    idx_complain("cannot open " + data + " as a regular file to read");
+    return IDX_USAGE;
+  }
   idx_file f;
-  if (const int opened = idx_open(path, &f, IDX_READ); opened != IDX_OK) return opened;
+  if (const int opened = idx_open(path, &f, IDX_READ); opened != IDX_OK) {
+    plat_stream_close(stream);
+    return opened;
+  }
   const int32_t problems = cbcheck(
       f.handle,
       [](void*, const char* text) {
@@ -53,11 +91,17 @@ int idx_check(const std::string& path) {
       },
       nullptr);
   if (problems < 0) idx_complain("cannot check " + path + ": " + idx_failure());
-  if (problems == 0) idx_out(path + ": sound\n");
-  if (problems > 0) idx_complain(path + ": " + std::to_string(problems) + " problems");
+  if (problems > 0) {
+    idx_complain(path + ": " + std::to_string(problems) + " problems; idxtool recover " + path +
+                 " rebuilds what can be found");
+  }
+  // The items are followed only through a sound structure.
+  const int32_t missing = problems == 0 && stream ? idx_check_items(path, &f, stream, data) : 0;
+  plat_stream_close(stream);
+  if (problems == 0 && missing == 0) idx_out(path + ": sound\n");
   const bool closed = idx_close(path, &f);
   idx_finish(path, &f, false);
-  return problems == 0 && closed ? IDX_OK : IDX_FAILED;
+  return problems == 0 && missing == 0 && closed ? IDX_OK : IDX_FAILED;
 }
 
 namespace {

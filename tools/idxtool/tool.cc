@@ -1,12 +1,9 @@
 // What every idxtool command shares: messages, opening, closing and replacing an index, making
-// an empty one. An empty index is block 0 alone: the control record and zeros (tools/lib).
-#include <vector>
-
+// an empty one (the library's cbcreate writes it).
 #include "platform/endian.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
-#include "tools/lib/treebuild.h"
 
 int32_t idx_wait_seconds = 0;
 
@@ -37,7 +34,7 @@ std::string idx_failure() {
 
 void idx_damaged(const std::string& path, int32_t problems) {
   idx_complain(path + " is damaged: " + std::to_string(problems) + " problems (idxtool check " +
-               path + "); nothing done");
+               path + "; idxtool recover " + path + " rebuilds it); nothing done");
 }
 
 int32_t idx_problems(const std::string& name, int16_t fd) {
@@ -101,11 +98,11 @@ int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
       plat_target_close(&f->target);
       return IDX_FAILED;
     }
-    fd = plat_target_work_handle(&f->target, true);
+    fd = plat_target_work_handle(&f->target);
   } else {
     fd = plat_target_handle(&f->target);
   }
-  f->handle = cbopenfd(path.c_str(), fd, nullptr);
+  f->handle = cbopenfd(path.c_str(), fd, nullptr, mode == IDX_CHANGE ? CB_OPEN_HOLD_WRITES : 0);
   if (!f->handle) {
     idx_complain("cannot open " + path + ": " + idx_failure());
     cbexit();
@@ -159,10 +156,9 @@ int idx_finish(const std::string& path, idx_file* f, bool replace) {
 }
 
 int idx_write_empty(const std::string& path, int16_t blksize) {
-  std::vector<uint8_t> block;
-  std::string error;
-  if (tb_empty_image(blksize, &block, &error) < 0) {
-    idx_complain("cannot create " + path + ": " + error);
+  if (blksize < CB_MIN_BLKSIZE) {
+    idx_complain("cannot create " + path + ": block size below " +
+                 std::to_string(CB_MIN_BLKSIZE));
     return IDX_USAGE;
   }
   const int16_t fd = plat_create_new(path.c_str());
@@ -170,7 +166,7 @@ int idx_write_empty(const std::string& path, int16_t blksize) {
     idx_complain("cannot create " + path + " (" + plat_file_error() + ")");
     return IDX_USAGE;
   }
-  const bool written = plat_write(fd, block.data(), blksize) == blksize && plat_commit(fd) == 1;
+  const bool written = cbcreate(fd, blksize) == 1 && plat_commit(fd) == 1;
   const bool closed = plat_close(fd) == 1;
   if (!written || !closed) {
     idx_complain("cannot write " + path);

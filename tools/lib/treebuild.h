@@ -1,6 +1,7 @@
-// The tree builder: lays down a whole index file straight in the block format from a list of
-// key/item pairs, without going through insertion, so that any part of the library can be tested
-// on trees of a chosen shape (block size, fill, depth, free blocks, block placement).
+// The tree builder for tests and tools: a whole index file from a list of key/item pairs, laid
+// down by the library's cbbuild without going through insertion, so that any part of the library
+// can be tested on trees of a chosen shape (block size, fill, depth, free blocks, block
+// placement). These calls carry the pairs, images and messages as strings and vectors.
 #pragma once
 
 #include <cstdint>

@@ -47,14 +47,13 @@ class Ops {
     io_.clear();
   }
   int n(plat_op op) const { return count_[op]; }
-  // Seeks, reads and writes in the order they were asked for.
+  // Reads and writes in the order they were asked for.
   const std::string& io() const { return io_; }
 
  private:
   static plat_verdict hook(plat_op op, void* ctx) {
     auto* self = static_cast<Ops*>(ctx);
     self->count_[op]++;
-    if (op == PLAT_SEEK) self->io_ += 'S';
     if (op == PLAT_READ) self->io_ += 'R';
     if (op == PLAT_WRITE) self->io_ += 'W';
     if (!self->failing_ || op != self->fail_op_) return PLAT_PROCEED;
@@ -189,7 +188,7 @@ TEST_F(LruTest, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
   Ops ops;
   uint8_t* six = lru_get(file, 6);
   EXPECT_EQ(six, one);
-  EXPECT_EQ(ops.io(), "SWSR");
+  EXPECT_EQ(ops.io(), "WR");
   EXPECT_EQ(block_of(path, 1, kBlk), filled(kBlk, 'X'));
   EXPECT_EQ(bytes_of(six, kBlk), filled(kBlk, fill_of(6)));
   EXPECT_EQ(header(six)->dirty, 0);
@@ -291,7 +290,7 @@ TEST_F(LruTest, FailedReadLeavesTheTakenBufferFree) {
     const char* name;
     int32_t block;
     int file_bytes;      // the file is cut to this length (-1: 8 whole blocks)
-    bool reaches_file;   // whether a seek is tried at all
+    bool reaches_file;   // whether a read is tried at all
   };
   const Case cases[] = {
       {"wholly past the end", 9, -1, true},
@@ -308,7 +307,7 @@ TEST_F(LruTest, FailedReadLeavesTheTakenBufferFree) {
     Ops ops;
     EXPECT_EQ(lru_get(file, c.block), nullptr);
     EXPECT_EQ(lru_error, 4);
-    EXPECT_EQ(ops.n(PLAT_SEEK), c.reaches_file ? 1 : 0);
+    EXPECT_EQ(ops.n(PLAT_READ), c.reaches_file ? 1 : 0);
     const cb_buffer* b = pool->lru;
     EXPECT_EQ(b->fd, -1);
     EXPECT_EQ(b->block, -1);
@@ -325,7 +324,7 @@ TEST_F(LruTest, BlockOffsetsThatOverflowTouchNoFile) {
   struct Case {
     int32_t block;
     int16_t size;
-    int seeks;
+    int reads;
   };
   const Case cases[] = {
       {4194304, 512, 0},  // 2^31: one past the last 32-bit position
@@ -339,10 +338,10 @@ TEST_F(LruTest, BlockOffsetsThatOverflowTouchNoFile) {
     SCOPED_TRACE(c.block);
     Ops ops;
     EXPECT_EQ(lru_readblk(file->fd, c.block, c.size, buf), -1);
-    EXPECT_EQ(ops.n(PLAT_SEEK), c.seeks);
-    if (c.seeks == 0) {
+    EXPECT_EQ(ops.n(PLAT_READ), c.reads);
+    if (c.reads == 0) {
       EXPECT_EQ(lru_writeblk(file->fd, c.block, c.size, buf), -1);
-      EXPECT_EQ(ops.n(PLAT_SEEK) + ops.n(PLAT_WRITE), 0);
+      EXPECT_EQ(ops.n(PLAT_READ) + ops.n(PLAT_WRITE), 0);
     }
   }
   EXPECT_EQ(read_file(path).size(), 8u * kBlk);
@@ -643,7 +642,6 @@ TEST_F(LruTest, FailedWritesKeepTheBlockDirtyForALaterFlush) {
   const Case cases[] = {
       {"write fails", PLAT_WRITE, PLAT_FAIL},
       {"write is short", PLAT_WRITE, PLAT_SHORT},
-      {"seek fails", PLAT_SEEK, PLAT_FAIL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -791,7 +789,7 @@ TEST_F(LruTest, UnknownFileIsRefusedWithCode8) {
   EXPECT_EQ(lru_close(&stranger), -1);
   EXPECT_EQ(lru_error, 8);
   EXPECT_EQ(header(d)->pins, 1);
-  EXPECT_EQ(ops.n(PLAT_CLOSE) + ops.n(PLAT_SEEK), 0);
+  EXPECT_EQ(ops.n(PLAT_CLOSE) + ops.n(PLAT_READ) + ops.n(PLAT_WRITE), 0);
   lru_release(file, d);
 }
 

@@ -1,12 +1,15 @@
-// The platform layer keeps index blocks it has read or written, so that a block the library's
+// The block store keeps index blocks the pool has read or written, so that a block the library's
 // few buffers let go of comes back without a system call. Whatever it keeps must never hide
-// what the file holds. Files opened under plat_hold_writes hold their block writes: those must be
+// what the file holds. Files opened to hold their writes hold their block writes: those must be
 // read back at once, reach the file by the commit or close, and never be lost when writing fails.
+#include "index/blockcache/store.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "index/blockcache/lru.h"
 #include "platform/platform.h"
 #include "tests/support/testenv.h"
 
@@ -22,14 +25,27 @@ std::string blocks(int n, char first) {
 
 std::string read_block(int16_t fd, int32_t block) {
   std::string b(kBlock, '\0');
-  EXPECT_EQ(plat_seek(fd, block * kBlock), block * kBlock);
-  EXPECT_EQ(plat_read(fd, b.data(), kBlock), kBlock);
+  EXPECT_EQ(lru_store_read(fd, block * kBlock, b.data(), kBlock), kBlock);
   return b;
 }
 
 void write_block(int16_t fd, int32_t block, const std::string& bytes) {
-  EXPECT_EQ(plat_seek(fd, block * kBlock), block * kBlock);
-  EXPECT_EQ(plat_write(fd, bytes.data(), kBlock), kBlock);
+  EXPECT_EQ(lru_store_write(fd, block * kBlock, bytes.data(), kBlock), kBlock);
+}
+
+// A file of kBlock blocks opened as the block cache opens one.
+int16_t open_file(const std::string& path, bool hold) {
+  int16_t fd = plat_open(path.c_str());
+  if (fd >= 0) lru_store_opened(fd, kBlock, hold);
+  return fd;
+}
+
+// The held writes made and the data on the disk, as the block cache's flush ends.
+int16_t commit(int16_t fd) { return lru_commit(fd); }
+
+int16_t close_file(int16_t fd) {
+  const int16_t written = lru_store_closing(fd);
+  return plat_close(fd) == 1 && written == 1 ? 1 : -1;
 }
 
 // Counts the write-backs of held writes and fails the next `fail` of them (-1: every one).
@@ -49,16 +65,9 @@ plat_verdict count_writebacks(plat_op op, void* ctx) {
 
 class BlockStore : public ::testing::Test {
  protected:
-  void TearDown() override {
-    plat_set_hook(nullptr, nullptr);
-    plat_hold_writes(false);
-  }
-  int16_t open_held() {
-    plat_hold_writes(true);
-    int16_t fd = plat_open(path_.c_str());
-    plat_hold_writes(false);
-    return fd;
-  }
+  void TearDown() override { plat_set_hook(nullptr, nullptr); }
+  int16_t open_plain() { return open_file(path_, false); }
+  int16_t open_held() { return open_file(path_, true); }
   void watch_writebacks() { plat_set_hook(count_writebacks, &wb_); }
 
   TempDir dir_;
@@ -68,75 +77,72 @@ class BlockStore : public ::testing::Test {
 
 TEST_F(BlockStore, ReadsGiveWhatWasLastWrittenAndTheFileHoldsIt) {
   write_file(path_, blocks(4, 'a'));
-  int16_t fd = plat_open(path_.c_str());
+  int16_t fd = open_plain();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'c'));
   write_block(fd, 2, std::string(kBlock, 'x'));
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'x'));
   EXPECT_EQ(read_file(path_).substr(2 * kBlock, kBlock), std::string(kBlock, 'x'));
   // A write that covers part of a kept block drops it: the next read comes from the file.
-  EXPECT_EQ(plat_seek(fd, 2 * kBlock + 10), 2 * kBlock + 10);
-  EXPECT_EQ(plat_write(fd, "yy", 2), 2);
+  EXPECT_EQ(lru_store_write(fd, 2 * kBlock + 10, "yy", 2), 2);
   EXPECT_EQ(read_block(fd, 2), std::string(10, 'x') + "yy" + std::string(kBlock - 12, 'x'));
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 TEST_F(BlockStore, ShortWriteKeepsNothingStale) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = plat_open(path_.c_str());
+  int16_t fd = open_plain();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
   plat_set_hook([](plat_op op, void*) { return op == PLAT_WRITE ? PLAT_SHORT : PLAT_PROCEED; },
                 nullptr);
-  EXPECT_EQ(plat_seek(fd, kBlock), kBlock);
   std::string z(kBlock, 'z');
-  EXPECT_EQ(plat_write(fd, z.data(), kBlock), kBlock / 2);
+  EXPECT_EQ(lru_store_write(fd, kBlock, z.data(), kBlock), kBlock / 2);
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock / 2, 'z') + std::string(kBlock / 2, 'b'));
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 TEST_F(BlockStore, TwoHandlesOnOneFileSeeEachOthersWrites) {
   write_file(path_, blocks(2, 'a'));
-  int16_t one = plat_open(path_.c_str());
+  int16_t one = open_plain();
   ASSERT_GE(one, 0);
   EXPECT_EQ(read_block(one, 0), std::string(kBlock, 'a'));
-  int16_t two = plat_open(path_.c_str());
+  int16_t two = open_plain();
   ASSERT_GE(two, 0);
   EXPECT_EQ(read_block(two, 0), std::string(kBlock, 'a'));
   write_block(two, 0, std::string(kBlock, 'q'));
   EXPECT_EQ(read_block(one, 0), std::string(kBlock, 'q'));
   write_block(one, 0, std::string(kBlock, 'r'));
   EXPECT_EQ(read_block(two, 0), std::string(kBlock, 'r'));
-  EXPECT_EQ(plat_close(two), 1);
-  EXPECT_EQ(plat_close(one), 1);
+  EXPECT_EQ(close_file(two), 1);
+  EXPECT_EQ(close_file(one), 1);
 }
 
 TEST_F(BlockStore, ReopenSeesChangesMadeWhileClosed) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = plat_open(path_.c_str());
+  int16_t fd = open_plain();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
   write_file(path_, blocks(2, 'm'));  // another program rewrites the file
-  fd = plat_open(path_.c_str());  // most likely the same handle number
+  fd = open_plain();  // most likely the same handle number
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'n'));
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 TEST_F(BlockStore, FailedReadStillFailsForAKeptBlock) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = plat_open(path_.c_str());
+  int16_t fd = open_plain();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 0), std::string(kBlock, 'a'));
   plat_set_hook([](plat_op op, void*) { return op == PLAT_READ ? PLAT_FAIL : PLAT_PROCEED; },
                 nullptr);
   std::string b(kBlock, '\0');
-  EXPECT_EQ(plat_seek(fd, 0), 0);
-  EXPECT_EQ(plat_read(fd, b.data(), kBlock), -1);
+  EXPECT_EQ(lru_store_read(fd, 0, b.data(), kBlock), -1);
   plat_set_hook(nullptr, nullptr);
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 // ---- Held writes.
@@ -149,11 +155,11 @@ TEST_F(BlockStore, HeldWriteIsReadAtOnceAndOnTheFileByCommitAndClose) {
   write_block(fd, 1, std::string(kBlock, 'x'));
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
   EXPECT_EQ(read_file(path_), blocks(4, 'a')) << "the write was not held";
-  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(commit(fd), 1);
   EXPECT_EQ(read_file(path_).substr(kBlock, kBlock), std::string(kBlock, 'x'));
   write_block(fd, 3, std::string(kBlock, 'y'));
   write_block(fd, 1, std::string(kBlock, 'z'));  // a block already written back, held again
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
   EXPECT_EQ(read_file(path_), blocks(1, 'a') + std::string(kBlock, 'z') + blocks(1, 'c') +
                                   std::string(kBlock, 'y'));
 }
@@ -195,22 +201,21 @@ TEST_F(BlockStore, TransferThatIsNotABlockSeesAndKeepsHeldBytes) {
           },
           nullptr);
     const int32_t moved = c.shortened ? c.n / 2 : c.n;
-    ASSERT_EQ(plat_seek(fd, c.at), c.at);
     if (c.write) {
       std::string bytes(static_cast<size_t>(c.n), '#');
-      EXPECT_EQ(plat_write(fd, bytes.data(), c.n), moved);
+      EXPECT_EQ(lru_store_write(fd, c.at, bytes.data(), c.n), moved);
       model.replace(static_cast<size_t>(c.at), static_cast<size_t>(moved), bytes, 0,
                     static_cast<size_t>(moved));
     } else {
       std::string got(static_cast<size_t>(c.n), '\0');
-      EXPECT_EQ(plat_read(fd, got.data(), c.n), moved);
+      EXPECT_EQ(lru_store_read(fd, c.at, got.data(), c.n), moved);
       EXPECT_EQ(got.substr(0, static_cast<size_t>(moved)),
                 model.substr(static_cast<size_t>(c.at), static_cast<size_t>(moved)));
     }
     plat_set_hook(nullptr, nullptr);
     for (int32_t b = 0; b < 4; ++b)
       EXPECT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b * kBlock), kBlock)) << b;
-    EXPECT_EQ(plat_close(fd), 1);
+    EXPECT_EQ(close_file(fd), 1);
     EXPECT_EQ(read_file(path_), model);
   }
 }
@@ -224,11 +229,11 @@ TEST_F(BlockStore, NeighbouringHeldBlocksAreWrittenInRuns) {
   const std::string want = blocks(kBlocks, 'A');
   for (int32_t b = 0; b < kBlocks; ++b)
     write_block(fd, b, want.substr(static_cast<size_t>(b * kBlock), kBlock));
-  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(commit(fd), 1);
   EXPECT_EQ(read_file(path_), want);
   EXPECT_GE(wb_.asked, 1);
   EXPECT_LE(wb_.asked, kBlocks / 8) << "write-backs for " << kBlocks << " neighbouring blocks";
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
   EXPECT_EQ(read_file(path_), want);
 }
 
@@ -241,23 +246,23 @@ TEST_F(BlockStore, FailedWriteBackKeepsTheHeldBytesAndTriesAgain) {
     write_block(fd, b, want.substr(static_cast<size_t>(b * kBlock), kBlock));
   watch_writebacks();
   wb_.fail = 1;
-  EXPECT_EQ(plat_commit(fd), -1);
+  EXPECT_EQ(commit(fd), -1);
   EXPECT_EQ(wb_.fail, 0);
   for (int32_t b = 0; b < 4; ++b)
     EXPECT_EQ(read_block(fd, b), want.substr(static_cast<size_t>(b * kBlock), kBlock)) << b;
-  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(commit(fd), 1);
   EXPECT_EQ(read_file(path_), want);
 
   // Write-backs that keep failing: the close says so, and nothing unwritten outlives the handle.
   write_block(fd, 2, std::string(kBlock, 'z'));
   wb_.fail = -1;
-  EXPECT_EQ(plat_close(fd), -1);
+  EXPECT_EQ(close_file(fd), -1);
   wb_.fail = 0;
   EXPECT_EQ(read_file(path_), want);
-  fd = plat_open(path_.c_str());
+  fd = open_plain();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'm'));
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 // More blocks than the store has slots, so that some share one: a slot wanted while its held
@@ -283,9 +288,9 @@ TEST_F(BlockStore, SlotWantedWhileWriteBacksFailLosesNoWrite) {
   for (int32_t b = 0; b < kBlocks; ++b)
     ASSERT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
   wb_.fail = 0;
-  EXPECT_EQ(plat_commit(fd), 1);
+  EXPECT_EQ(commit(fd), 1);
   EXPECT_EQ(read_file(path_), model);
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
 }
 
 TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
@@ -297,7 +302,7 @@ TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
     write_block(one, 1, std::string(kBlock, 'x'));
     watch_writebacks();
     wb_ = {0, fail ? -1 : 0};
-    int16_t two = plat_open(path_.c_str());
+    int16_t two = open_plain();
     ASSERT_GE(two, 0);
     EXPECT_GE(wb_.asked, 1);
     plat_set_hook(nullptr, nullptr);
@@ -309,9 +314,9 @@ TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
     EXPECT_EQ(read_block(one, 2), std::string(kBlock, 'q'));
     write_block(one, 0, std::string(kBlock, 'r'));
     EXPECT_EQ(read_block(two, 0), std::string(kBlock, 'r'));
-    EXPECT_EQ(plat_commit(one), fail ? -1 : 1);
-    EXPECT_EQ(plat_close(two), 1);
-    EXPECT_EQ(plat_close(one), fail ? -1 : 1);
+    EXPECT_EQ(commit(one), fail ? -1 : 1);
+    EXPECT_EQ(close_file(two), 1);
+    EXPECT_EQ(close_file(one), fail ? -1 : 1);
     EXPECT_EQ(read_file(path_), std::string(kBlock, 'r') + seen + std::string(kBlock, 'q'));
   }
 }
@@ -333,7 +338,7 @@ TEST_F(BlockStore, ReadAheadNeverHidesAHeldBlock) {
     for (int32_t b = 0; b < kBlocks; ++b)
       EXPECT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b * kBlock), kBlock))
           << "pass " << pass << ", block " << b;
-  EXPECT_EQ(plat_close(fd), 1);
+  EXPECT_EQ(close_file(fd), 1);
   EXPECT_EQ(read_file(path_), model);
 }
 

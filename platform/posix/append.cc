@@ -1,4 +1,4 @@
-// POSIX implementation of the log, the current directory and the terminal test.
+// POSIX implementation of the log and the current directory.
 #include "platform/append.h"
 
 #include <fcntl.h>

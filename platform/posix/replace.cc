@@ -441,11 +441,9 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   return result;
 }
 
-int16_t plat_target_work_handle(plat_target* t, bool hold_writes) {
-  return t->work < 0 ? -1 : plat_adopt(t->work, hold_writes);
-}
+int16_t plat_target_work_handle(plat_target* t) { return t->work < 0 ? -1 : plat_dup(t->work); }
 
-int16_t plat_target_handle(plat_target* t) { return t->fd < 0 ? -1 : plat_adopt(t->fd, false); }
+int16_t plat_target_handle(plat_target* t) { return t->fd < 0 ? -1 : plat_dup(t->fd); }
 
 bool plat_target_unchanged(const plat_target* t) {
   struct stat held, at_name;
@@ -530,7 +528,7 @@ int16_t plat_create_new(const char* path) {
   int keep = errno;
   ::close(d);
   if (fd < 0) return failed(keep, -1);
-  int16_t h = plat_adopt(fd, false);
+  int16_t h = plat_dup(fd);
   ::close(fd);
   return h;
 }

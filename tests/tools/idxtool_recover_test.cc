@@ -1,0 +1,416 @@
+// idxtool recover and check --data, run as the built program: recover keeps exactly the pairs of
+// a sound file and every pair of every intact leaf of a damaged one; check --data lists each
+// item that points at no whole record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/endian.h"
+#include "tests/support/msgbase.h"
+#include "tests/support/testenv.h"
+#include "tools/lib/treebuild.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs idxtool; a sanitizer's report exits 99, never taken for the tool's own status.
+Result idxtool(const TempDir& dir, const std::vector<std::string>& args,
+               const std::string& input = "") {
+  write_file(dir.file(".stdin"), input);
+  std::string cmd =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99 "
+      "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99 " +
+      quoted(IDXTOOL_BINARY);
+  for (const std::string& a : args) cmd += " " + quoted(a);
+  cmd += " < " + quoted(dir.file(".stdin")) + " > " + quoted(dir.file(".stdout")) + " 2> " +
+         quoted(dir.file(".stderr"));
+  const int r = std::system(cmd.c_str());
+  return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, read_file(dir.file(".stdout")),
+          read_file(dir.file(".stderr"))};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The line recover prints, up to the sizes that follow it.
+std::string recovered_line(const std::string& f, int pairs, int read, int unusable, int dups) {
+  return f + ": " + std::to_string(pairs) + " pairs recovered, " + std::to_string(read) +
+         " blocks read, " + std::to_string(unusable) + " blocks could not be used, " +
+         std::to_string(dups) + " duplicates dropped, ";
+}
+
+// Recovers f and expects success with that line.
+void expect_recovered(const TempDir& dir, const std::string& f, int pairs, int read, int unusable,
+                      int dups, const std::string& what) {
+  const Result r = idxtool(dir, {"recover", f});
+  ASSERT_EQ(r.status, 0) << what << r.err;
+  EXPECT_EQ(r.out.rfind(recovered_line(f, pairs, read, unusable, dups), 0), 0u) << what << r.out;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << what << r.out;
+  const Result check = idxtool(dir, {"check", f});
+  EXPECT_EQ(check.status, 0) << what << check.out;
+  EXPECT_FALSE(file_exists(f + ".idxtool-tmp")) << what;
+}
+
+TEST(IdxtoolRecover, KeepsExactlyThePairsOfASoundFile) {
+  TempDir dir;
+  // Made by the library: deletions leave freed leaves whose old entries are still in the block,
+  // and 'Apple' shares the stored text of 'apple'.
+  const std::string f = dir.file("a.idx");
+  ASSERT_EQ(idxtool(dir, {"create", f, "256"}).status, 0);
+  std::string input = "apple\t1\nApple\t2\n\t3\n", doomed;
+  for (int32_t i = 0; i < 3000; ++i) {
+    const std::string line =
+        "k" + std::to_string((i * 7919) % 3000) + "\t" + std::to_string(i) + "\n";
+    input += line;
+    if (i % 10 != 0) doomed += line;
+  }
+  ASSERT_EQ(idxtool(dir, {"load", f}, input).status, 0);
+  ASSERT_EQ(idxtool(dir, {"delete", f}, doomed).status, 0);
+  ASSERT_EQ(idxtool(dir, {"stats", f}).out.find("free blocks:     0\n"), std::string::npos);
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  const std::string before = idxtool(dir, {"dump", f}).out;
+  const int blocks = static_cast<int>(read_file(f).size() / 256);
+  expect_recovered(dir, f, 303, blocks - 1, 0, 0, "deleted");
+  EXPECT_EQ(idxtool(dir, {"dump", f}).out, before);
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A built tree with its blocks shuffled and free blocks among them.
+  std::vector<tb_pair> pairs;
+  for (int32_t i = 0; i < 500; ++i) pairs.push_back({"key" + std::to_string(i), -i});
+  tb_options opt;
+  opt.blksize = 64;
+  opt.free_blocks = 7;
+  opt.shuffle_seed = 5;
+  std::string error;
+  const std::string g = dir.file("b.idx");
+  ASSERT_GE(tb_build(g, pairs, opt, &error), 2) << error;
+  const std::string built = idxtool(dir, {"dump", g}).out;
+  expect_recovered(dir, g, 500, static_cast<int>(read_file(g).size() / 64) - 1, 0, 0, "built");
+  EXPECT_EQ(idxtool(dir, {"dump", g}).out, built);
+
+  const std::string empty = dir.file("c.idx");
+  ASSERT_EQ(idxtool(dir, {"create", empty}).status, 0);
+  expect_recovered(dir, empty, 0, 0, 0, 0, "empty");
+  EXPECT_EQ(idxtool(dir, {"dump", empty}).out, "");
+}
+
+// A built tree and where its nodes are: leaves in chain order, and the branches.
+struct Tree {
+  std::string path;
+  int16_t blksize;
+  int32_t blocks;
+  std::vector<int32_t> leaves, branches;
+  std::string dump;
+};
+
+Tree built(const TempDir& dir, int16_t blksize, int32_t count, int max_entries) {
+  std::vector<tb_pair> pairs;
+  for (int32_t i = 0; i < count; ++i) pairs.push_back({"key" + std::to_string(i), i});
+  tb_options opt;
+  opt.blksize = blksize;
+  opt.max_entries = max_entries;
+  opt.free_blocks = 2;
+  std::string error;
+  Tree t{dir.file("t.idx"), blksize, 0, {}, {}, ""};
+  EXPECT_GE(tb_build(t.path, pairs, opt, &error), 2) << error;
+  const std::string bytes = read_file(t.path);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  t.blocks = static_cast<int32_t>(bytes.size() / static_cast<size_t>(blksize));
+  for (int32_t n = 1; n < t.blocks; ++n) {
+    const int32_t lowpath = le_get32s(b + n * blksize);
+    if (lowpath != -1 && lowpath != 0) t.branches.push_back(n);
+  }
+  for (int32_t n = le_get32s(b + 10); n != 0; n = le_get32s(b + n * blksize + 8)) {
+    t.leaves.push_back(n);
+  }
+  t.dump = idxtool(dir, {"dump", t.path}).out;
+  return t;
+}
+
+void patch(const std::string& path, size_t offset, const std::string& bytes) {
+  std::string all = read_file(path);
+  all.replace(offset, bytes.size(), bytes);
+  write_file(path, all);
+}
+
+std::string le32(int32_t v) {
+  uint8_t b[4];
+  le_put32(b, static_cast<uint32_t>(v));
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+std::string le16(int16_t v) {
+  uint8_t b[2];
+  le_put16(b, static_cast<uint16_t>(v));
+  return std::string(reinterpret_cast<char*>(b), 2);
+}
+
+// The dump without the pairs of one leaf (its items), as recover must leave it.
+std::string dump_without_leaf(const Tree& t, int32_t leaf) {
+  const std::string bytes = read_file(t.path);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data()) + leaf * t.blksize;
+  std::set<std::string> gone;
+  for (int16_t i = 0; i < le_get16s(b + 12); ++i) {
+    gone.insert(std::to_string(le_get32s(b + 16 + 8 * i + 4)));
+  }
+  std::string out;
+  for (const std::string& line : lines_of(t.dump)) {
+    if (!gone.count(line.substr(line.find('\t') + 1))) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(IdxtoolRecover, RecoversEveryPairOfEveryIntactLeaf) {
+  enum Damage {
+    RIGHT_LINK_ZERO,    // the first leaf ends the chain: a walk finds that leaf alone
+    RIGHT_LINK_SELF,    // a loop in the chain
+    RIGHT_LINK_BEYOND,  // past the end of the file
+    BRANCH_ZEROED,      // a lost branch: its leaves are reached by the scan alone
+    PARITY,             // the library refuses the file
+    BRANCH_GARBAGE,     // random bytes over a branch
+    BRANCH_BEYOND,      // a branch whose low path lies past the end of the file
+    LEAF_GARBAGE,       // random bytes over a leaf: its pairs are lost
+    LEAF_HUGE_COUNT,    // a count far beyond the block
+    LEAF_COUNT_AT_END,  // a count beyond the last block of the file, every entry in it valid
+    LEAF_KEY_TOO_LONG,  // a key that fits the block but is longer than a key may be
+    LEAF_KEY_BEYOND,    // an entry's key text past the end of the block
+    LEAF_COPIED,        // a leaf's copy over a branch: each of its pairs twice
+  };
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool leaf_lost;
+    int unusable;
+  };
+  const Case cases[] = {
+      {"right link 0", RIGHT_LINK_ZERO, false, 0},
+      {"right link to itself", RIGHT_LINK_SELF, false, 0},
+      {"right link beyond the file", RIGHT_LINK_BEYOND, false, 0},
+      {"a branch zeroed", BRANCH_ZEROED, false, 0},
+      {"control record parity", PARITY, false, 0},
+      {"garbage over a branch", BRANCH_GARBAGE, false, 1},
+      {"a branch's low path beyond the file", BRANCH_BEYOND, false, 1},
+      {"garbage over a leaf", LEAF_GARBAGE, true, 1},
+      {"a leaf's count 30000", LEAF_HUGE_COUNT, true, 1},
+      {"a last block of empty keys, count 30000", LEAF_COUNT_AT_END, false, 1},
+      {"a key of blksize - 24 bytes", LEAF_KEY_TOO_LONG, true, 1},
+      {"a key beyond the block", LEAF_KEY_BEYOND, true, 1},
+      {"a leaf copied over a branch", LEAF_COPIED, false, 0},
+  };
+  struct Shape {
+    int16_t blksize;
+    int32_t pairs;
+    int max_entries;
+  };
+  for (const Shape& shape : {Shape{128, 60, 4}, Shape{1024, 2000, 0}}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      const Tree t = built(dir, shape.blksize, shape.pairs, shape.max_entries);
+      const std::string what = std::string(c.what) + " at " + std::to_string(shape.blksize);
+      ASSERT_GE(t.leaves.size(), 3u) << what;
+      ASSERT_FALSE(t.branches.empty()) << what;
+      const int32_t leaf = t.leaves[1];
+      const size_t at = static_cast<size_t>(leaf) * static_cast<size_t>(t.blksize);
+      const size_t branch_at = static_cast<size_t>(t.branches.back()) * t.blksize;
+      const std::string expected = c.leaf_lost ? dump_without_leaf(t, leaf) : t.dump;
+      std::string garbage(static_cast<size_t>(t.blksize), '\0');
+      std::mt19937 rng(7);
+      for (char& ch : garbage) ch = static_cast<char>(rng());
+      int dups = 0, blocks = t.blocks;
+      switch (c.damage) {
+        case RIGHT_LINK_ZERO:
+          patch(t.path, at + 8, le32(0));
+          break;
+        case RIGHT_LINK_SELF:
+          patch(t.path, at + 8, le32(leaf));
+          break;
+        case RIGHT_LINK_BEYOND:
+          patch(t.path, at + 8, le32(100000));
+          break;
+        case BRANCH_ZEROED:
+          patch(t.path, branch_at, std::string(static_cast<size_t>(t.blksize), '\0'));
+          break;
+        case PARITY:
+          patch(t.path, 24, le16(static_cast<int16_t>(~control_parity(read_file(t.path)))));
+          break;
+        case BRANCH_GARBAGE:
+          patch(t.path, branch_at, garbage);
+          break;
+        case BRANCH_BEYOND:
+          patch(t.path, branch_at, le32(t.blocks));
+          break;
+        case LEAF_GARBAGE:
+          patch(t.path, at, garbage);
+          break;
+        case LEAF_HUGE_COUNT:
+          patch(t.path, at + 12, le16(30000));
+          break;
+        case LEAF_COUNT_AT_END: {
+          // Entries of empty keys at the end of the block fill it: only the count is wrong, and
+          // a reader that trusted it would read past the file's last byte.
+          std::string block = le32(-1) + le32(0) + le32(0) + le16(30000) + le16(t.blksize);
+          while (block.size() < static_cast<size_t>(t.blksize)) {
+            block += le16(t.blksize) + le16(0) + le32(7);
+          }
+          patch(t.path, static_cast<size_t>(t.blocks) * t.blksize, block);
+          ++blocks;
+          break;
+        }
+        case LEAF_KEY_TOO_LONG: {
+          const int16_t len = static_cast<int16_t>(t.blksize - 24);
+          patch(t.path, at,
+                le32(-1) + le32(0) + le32(0) + le16(1) + le16(24) + le16(24) + le16(len) + le32(7) +
+                    std::string(static_cast<size_t>(len), 'z'));
+          break;
+        }
+        case LEAF_KEY_BEYOND: {
+          // The last entry's text ends at the end of the block: one byte longer runs past it.
+          const std::string block = read_file(t.path).substr(at, t.blksize);
+          const auto* b = reinterpret_cast<const uint8_t*>(block.data());
+          const size_t entry = 16 + 8 * static_cast<size_t>(le_get16s(b + 12) - 1);
+          patch(t.path, at + entry + 2, le16(static_cast<int16_t>(le_get16s(b + entry + 2) + 1)));
+          break;
+        }
+        case LEAF_COPIED: {
+          const std::string block = read_file(t.path).substr(at, t.blksize);
+          patch(t.path, branch_at, block);
+          dups = le_get16s(reinterpret_cast<const uint8_t*>(block.data()) + 12);
+          break;
+        }
+      }
+      // check reads the blocks up to lastblk only: a block past them leaves it sound.
+      const Result check = idxtool(dir, {"check", t.path});
+      ASSERT_EQ(check.status == 0, c.damage == LEAF_COUNT_AT_END) << what;
+      if (check.status == 1) {
+        EXPECT_EQ(lines_of(check.err).back(),
+                  "idxtool: " + t.path + ": " + std::to_string(lines_of(check.out).size()) +
+                      " problems; idxtool recover " + t.path + " rebuilds what can be found")
+            << what;
+      }
+      const int pairs = static_cast<int>(lines_of(expected).size());
+      expect_recovered(dir, t.path, pairs, blocks - 1, c.unusable, dups, what);
+      EXPECT_EQ(idxtool(dir, {"dump", t.path}).out, expected) << what;
+    }
+  }
+}
+
+TEST(IdxtoolRecover, RefusesWhatItCannotRecoverAndLeavesTheFile) {
+  TempDir dir;
+  std::string garbage(128 * 5, '\0');
+  std::mt19937 rng(3);
+  for (char& ch : garbage) ch = static_cast<char>(rng());
+  const std::string blk128 = le16(128), blk16 = le16(16);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"block size 16", blk16 + garbage.substr(2), "block size 16 cannot be recovered"},
+      {"block size 40000", le16(static_cast<int16_t>(40000)) + garbage.substr(2),
+       "block size 40000 cannot be recovered"},
+      {"one byte", "x", "no block size can be read"},
+      {"nothing but garbage", blk128 + garbage.substr(2), "no pair could be recovered"},
+  };
+  const std::string f = dir.file("a.idx");
+  for (const Case& c : cases) {
+    write_file(f, c.bytes);
+    const Result r = idxtool(dir, {"recover", f});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(read_file(f) == c.bytes) << c.what;
+  }
+  EXPECT_EQ(dir_names(dir.path()),
+            (std::vector<std::string>{".stderr", ".stdin", ".stdout", "a.idx"}));
+  EXPECT_EQ(idxtool(dir, {"recover", dir.file("missing.idx")}).status, 2);
+
+  // Another run's lock: status 75, the file as it was.
+  const Tree t = built(dir, 128, 60, 4);
+  const std::string before = read_file(t.path);
+  const int other = open(t.path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  const Result r = idxtool(dir, {"recover", t.path});
+  close(other);
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(r.err, "idxtool: " + t.path + " is in use by another run; nothing done.\n");
+  EXPECT_TRUE(read_file(t.path) == before);
+}
+
+TEST(IdxtoolCheckData, ListsEveryItemWithoutAWholeRecord) {
+  TempDir dir;
+  MsgBase base;
+  const int32_t good = base.add({.subject = "fine"});
+  const int32_t empty = base.add({.length = 0});
+  const int32_t longest = base.add_raw(4070, std::string(4070, 'b'));
+  const int32_t too_long = base.add_raw(4071, std::string(4071, 'b'));
+  const int32_t last_whole = base.add({.subject = "last"});
+  const int32_t past_body = base.add_raw(100, std::string(10, 'c'));
+  const auto size = static_cast<int32_t>(base.bytes().size());
+  const std::string data = dir.file("msgbase.dat");
+  base.write(data);
+  const std::string f = dir.file("msgbase.idx");
+  ASSERT_EQ(idxtool(dir, {"create", f}).status, 0);
+
+  const std::string goods = "a\t" + std::to_string(good) + "\nb\t" + std::to_string(empty) +
+                            "\nc\t" + std::to_string(longest) + "\nd\t" +
+                            std::to_string(last_whole) + "\n";
+  ASSERT_EQ(idxtool(dir, {"load", f}, goods).status, 0);
+  Result r = idxtool(dir, {"check", f, "--data", data});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, f + ": sound\n");
+
+  // In index order; the key escaped as dump writes it.
+  const std::vector<std::pair<std::string, int32_t>> bad = {
+      {"e", too_long}, {"f", past_body},        {"g", size}, {"h", size - 1}, {"i", size + 50},
+      {"j", -2},       {"k\\x01", longest + 2},
+  };
+  std::string input, expected;
+  for (const auto& [key, item] : bad) {
+    input += key + "\t" + std::to_string(item) + "\n";
+    expected += key + "\t" + std::to_string(item) + ": no record at that offset\n";
+  }
+  ASSERT_EQ(idxtool(dir, {"load", f}, input).status, 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"check", f, "--data", data},
+                                                                {"check", "--data", data, f},
+                                                                {"check", "--data=" + data, f}}) {
+    r = idxtool(dir, args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.out, expected) << args[1];
+    EXPECT_EQ(r.err, "idxtool: " + f + ": 7 items point at no record of " + data + "\n");
+  }
+  // Without --data the structure alone is checked.
+  EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);
+  EXPECT_EQ(idxtool(dir, {"check", f, "--data", dir.file("missing.dat")}).status, 2);
+  EXPECT_EQ(idxtool(dir, {"check", f, "--data", dir.path()}).status, 2);
+  EXPECT_EQ(idxtool(dir, {"check", f, "--data"}).status, 2);
+  EXPECT_EQ(idxtool(dir, {"dump", f, "--data", data}).status, 2);
+}
+
+}  // namespace
