@@ -1,34 +1,52 @@
 // The structure verifier. It walks the tree from the root with the pair bounds each separator
 // sets, then the free list, and reports every broken rule as one line of text. It trusts nothing
 // in the file: each block is copied out of the cache and its header and entries are checked
-// before they are used, every block number is range-checked, and every walk is bounded by a
-// visited set and a level limit. At most one block is pinned at a time.
+// before they are used, every block number is range-checked, and every walk is bounded by the
+// mark it leaves on each block and a level limit. At most one block is pinned at a time.
+//
+// Its memory, all from plat_alloc: 16 bytes for each block the file holds (how it was met, the
+// links of a node and the next node on its level), one block copy per level walked, nothing per
+// pair. Blocks up to lastblk that lie past the end of the file get no record, so a damaged
+// lastblk costs a few reads, not memory.
 #include <cstdarg>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
+#include <cstring>
 
 #include "index/cb_internal.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr int32_t kMaxProblems = 1000;
-constexpr int kMaxLevels = 64;
 
-// A pair that bounds a sub-tree, and the branch entry it came from.
+// How a block was met, in ck_block.from, besides the branch a node was reached from (0: root).
+constexpr int32_t kUnmet = -1;  // neither in the tree nor on the free list, so far
+constexpr int32_t kOnFreeList = -2;
+
+// What the check keeps of each block the file holds.
+struct ck_block {
+  int32_t from;   // the branch the node was reached from, 0 for the root; or a mark above
+  int32_t next;   // the next node read on the same level, in key order; 0 none
+  int32_t left;   // the node's links as read
+  int32_t right;
+};
+
+// A block of the tree past the end of the file, and the branch it was reached from. Each one
+// costs a problem line (it cannot be read), so a table as long as the lines holds them all.
+struct ck_past {
+  int32_t block;
+  int32_t from;
+};
+constexpr int32_t kMaxPast = kMaxProblems + 1;
+
+// A pair that bounds a sub-tree, inside the copy of the branch it came from, and its place there.
 struct ck_bound {
   bool set = false;
-  std::string key;
+  const char* key = nullptr;
+  int16_t len = 0;
   int32_t item = 0;
   int32_t block = 0;
   int16_t entry = 0;
-};
-
-struct ck_links {
-  int32_t left;
-  int32_t right;
 };
 
 struct ck_state {
@@ -39,13 +57,19 @@ struct ck_state {
   int32_t blksize = 0;
   int32_t problems = 0;
   bool stopped = false;
-  std::map<int32_t, int32_t> tree;           // node block -> the branch it was reached from
-  std::set<int32_t> freeblocks;              // blocks on the free list
-  std::vector<std::vector<int32_t>> levels;  // per level from the root, nodes in key order
-  std::map<int32_t, ck_links> links;
+  bool nomem = false;          // an allocation failed; the check stopped there
+  int32_t fileblocks = 0;      // blocks 0 .. fileblocks-1 are in the file, each with a record
+  ck_block* blocks = nullptr;
+  uint8_t* copies[CB_MAX_DEPTH] = {};  // per level from the root: the node walked there
+  int32_t first[CB_MAX_DEPTH] = {};    // per level: first and last node read, 0 none
+  int32_t last[CB_MAX_DEPTH] = {};
+  ck_past past[kMaxPast];
+  int32_t npast = 0;
   int32_t firstleaf = 0;  // leftmost and rightmost leaves met by the walk
   int32_t lastleaf = 0;
-  std::vector<std::pair<int32_t, int>> offlevel;  // leaves not at depth, with their level
+  int32_t offleaf = 0;  // the first leaf met not at depth, its level, and how many there are
+  int offlevel = 0;
+  int32_t offcount = 0;
 };
 
 __attribute__((format(printf, 2, 3))) void ck_report(ck_state& s, const char* format, ...) {
@@ -65,6 +89,11 @@ __attribute__((format(printf, 2, 3))) void ck_report(ck_state& s, const char* fo
   if (s.fn != nullptr) s.fn(s.ctx, line);
 }
 
+void ck_nomem(ck_state& s) {
+  s.nomem = true;
+  s.stopped = true;
+}
+
 int ck_keycmp(const ck_state& s, const char* a, int16_t lena, const char* b, int16_t lenb) {
   cb_compare_fn f = s.h->compare != nullptr ? s.h->compare : cb_compare;
   int16_t r = f(a, lena, b, lenb);
@@ -79,22 +108,109 @@ int ck_paircmp(const ck_state& s, const char* a, int16_t lena, int32_t itema, co
 }
 
 int ck_entrycmp(const ck_state& s, const uint8_t* n, int16_t i, const ck_bound& b) {
-  return ck_paircmp(s, cb_ent_key(n, i), cb_ent_keylen(n, i), cb_ent_item(n, i), b.key.data(),
-                    static_cast<int16_t>(b.key.size()), b.item);
+  return ck_paircmp(s, cb_ent_key(n, i), cb_ent_keylen(n, i), cb_ent_item(n, i), b.key, b.len,
+                    b.item);
 }
 
 int i32(int32_t v) { return static_cast<int>(v); }
 
-// A copy of the block, or false (reported) when the cache cannot give it.
-bool ck_read(ck_state& s, int32_t block, std::vector<uint8_t>* out) {
-  uint8_t* p = lru_get(s.x->blockfile, block);
+// The first n bytes of a block copied to out, or false (reported) when the cache cannot give
+// the block or it lies past the end of the file.
+bool ck_read(ck_state& s, int32_t block, uint8_t* out, int32_t n) {
+  uint8_t* p = block < s.fileblocks ? lru_get(s.x->blockfile, block) : nullptr;
   if (p == nullptr) {
     ck_report(s, "block %d cannot be read", i32(block));
     return false;
   }
-  out->assign(p, p + s.blksize);
+  std::memcpy(out, p, static_cast<size_t>(n));
   if (lru_release(s.x->blockfile, p) != 1) ck_report(s, "block %d cannot be released", i32(block));
   return true;
+}
+
+bool ck_readable(ck_state& s, int32_t block) {
+  uint8_t* p = lru_get(s.x->blockfile, block);
+  if (p == nullptr) return false;
+  if (lru_release(s.x->blockfile, p) != 1) ck_report(s, "block %d cannot be released", i32(block));
+  return true;
+}
+
+// How many blocks from block 0 on the file holds, at most lastblk + 1: all of them when block
+// lastblk can be read, else the first block that cannot, found by halving (31 reads at most).
+// The cache does not tell the end of the file from a failed read; the blocks past the one
+// found are reported unreadable without a read either way.
+int32_t ck_fileblocks(ck_state& s) {
+  const int32_t lastblk = s.x->lastblk;
+  if (lastblk < 1) return 1;
+  if (lastblk < INT32_MAX && ck_readable(s, lastblk)) return lastblk + 1;
+  int32_t lo = 0;  // the control record's block
+  int32_t hi = lastblk;
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (ck_readable(s, mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
+// The record of every block the file holds, none met yet; false when memory runs out.
+bool ck_start(ck_state& s) {
+  s.fileblocks = ck_fileblocks(s);
+  s.blocks = static_cast<ck_block*>(
+      plat_alloc(sizeof(ck_block) * static_cast<size_t>(s.fileblocks)));
+  if (s.blocks == nullptr) {
+    ck_nomem(s);
+    return false;
+  }
+  for (int32_t b = 0; b < s.fileblocks; ++b) s.blocks[b] = ck_block{kUnmet, 0, 0, 0};
+  return true;
+}
+
+void ck_finish(ck_state& s) {
+  plat_free(s.blocks);
+  for (uint8_t* c : s.copies) plat_free(c);
+}
+
+// The buffer for the copy of a node at a level (1 = root), made on first use; null when memory
+// runs out.
+uint8_t* ck_copy(ck_state& s, int level) {
+  uint8_t*& c = s.copies[level - 1];
+  if (c == nullptr) {
+    c = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(s.blksize)));
+    if (c == nullptr) ck_nomem(s);
+  }
+  return c;
+}
+
+// How a block in 1..lastblk was met: the branch it was reached from (0: the root), kOnFreeList,
+// or kUnmet.
+int32_t ck_met(const ck_state& s, int32_t block) {
+  if (block < s.fileblocks) return s.blocks[block].from;
+  for (int32_t i = 0; i < s.npast; ++i)
+    if (s.past[i].block == block) return s.past[i].from;
+  return kUnmet;
+}
+
+void ck_mark_tree(ck_state& s, int32_t block, int32_t from) {
+  if (block < s.fileblocks)
+    s.blocks[block].from = from;
+  else if (s.npast < kMaxPast)
+    s.past[s.npast++] = ck_past{block, from};
+}
+
+// A node read at a level goes to the end of that level, with its links.
+void ck_append(ck_state& s, int level, int32_t block, const uint8_t* n) {
+  ck_block& b = s.blocks[block];
+  b.next = 0;
+  b.left = cb_node_left(n);
+  b.right = cb_node_right(n);
+  int32_t& last = s.last[level - 1];
+  if (last == 0)
+    s.first[level - 1] = block;
+  else
+    s.blocks[last].next = block;
+  last = block;
 }
 
 // Header of a node met in the tree: a node (not a free block), count and keystart in bounds.
@@ -176,10 +292,13 @@ void ck_order(ck_state& s, int32_t block, const uint8_t* n) {
   }
 }
 
+// Entry i of the copy n as a bound; it points into n, which stays as it is while the walk is
+// below it.
 ck_bound ck_separator(const uint8_t* n, int32_t block, int16_t i) {
   ck_bound b;
   b.set = true;
-  b.key.assign(cb_ent_key(n, i), static_cast<size_t>(cb_ent_keylen(n, i)));
+  b.key = cb_ent_key(n, i);
+  b.len = cb_ent_keylen(n, i);
   b.item = cb_ent_item(n, i);
   b.block = block;
   b.entry = i;
@@ -190,8 +309,7 @@ ck_bound ck_separator(const uint8_t* n, int32_t block, int16_t i) {
 const ck_bound& ck_tighter(const ck_state& s, const ck_bound& a, const ck_bound& b, bool want_max) {
   if (!a.set) return b;
   if (!b.set) return a;
-  int r = ck_paircmp(s, a.key.data(), static_cast<int16_t>(a.key.size()), a.item, b.key.data(),
-                     static_cast<int16_t>(b.key.size()), b.item);
+  int r = ck_paircmp(s, a.key, a.len, a.item, b.key, b.len, b.item);
   return (want_max ? r >= 0 : r <= 0) ? a : b;
 }
 
@@ -218,25 +336,20 @@ void ck_leaf_bounds(ck_state& s, int32_t block, const uint8_t* n, const ck_bound
 void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bound& lo,
               const ck_bound& hi) {
   if (s.stopped) return;
-  auto seen = s.tree.find(block);
-  if (seen != s.tree.end()) {
+  const int32_t seen = ck_met(s, block);
+  if (seen >= 0) {
     ck_report(s, "block %d is in the tree twice (under block %d and block %d)", i32(block),
-              i32(seen->second), i32(parent));
+              i32(seen), i32(parent));
     return;
   }
-  s.tree[block] = parent;
-  if (level > kMaxLevels) {
-    ck_report(s, "block %d: the tree is deeper than %d levels", i32(block), kMaxLevels);
+  ck_mark_tree(s, block, parent);
+  if (level > CB_MAX_DEPTH) {
+    ck_report(s, "block %d: the tree is deeper than %d levels", i32(block), int{CB_MAX_DEPTH});
     return;
   }
-  std::vector<uint8_t> copy;
-  if (!ck_read(s, block, &copy)) return;
-  const uint8_t* n = copy.data();
-  if (!cb_is_free(n)) {
-    if (s.levels.size() < static_cast<size_t>(level)) s.levels.resize(static_cast<size_t>(level));
-    s.levels[static_cast<size_t>(level - 1)].push_back(block);
-    s.links[block] = ck_links{cb_node_left(n), cb_node_right(n)};
-  }
+  uint8_t* n = ck_copy(s, level);
+  if (n == nullptr || !ck_read(s, block, n, s.blksize)) return;
+  if (!cb_is_free(n)) ck_append(s, level, block, n);
   if (!ck_header(s, block, n)) return;
   const int16_t count = cb_node_count(n);
   const bool entries_ok = ck_entries(s, block, n);
@@ -246,7 +359,10 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
   }
 
   if (cb_is_leaf(n)) {
-    if (level != s.x->depth) s.offlevel.emplace_back(block, level);
+    if (level != s.x->depth && s.offcount++ == 0) {
+      s.offleaf = block;
+      s.offlevel = level;
+    }
     if (count == 0) ck_report(s, "leaf %d has no entries", i32(block));
     if (s.firstleaf == 0) s.firstleaf = block;
     s.lastleaf = block;
@@ -293,10 +409,9 @@ void ck_tree(ck_state& s) {
   }
   ck_visit(s, x->root, 0, 1, ck_bound{}, ck_bound{});
 
-  if (!s.offlevel.empty()) {
+  if (s.offcount > 0) {
     ck_report(s, "leaf %d is at level %d, but depth is %d (%d leaves not at depth)",
-              i32(s.offlevel[0].first), s.offlevel[0].second, x->depth,
-              static_cast<int>(s.offlevel.size()));
+              i32(s.offleaf), s.offlevel, x->depth, i32(s.offcount));
   }
   if (x->firstleaf != s.firstleaf)
     ck_report(s, "control: firstleaf %d, but the leftmost leaf is %d", i32(x->firstleaf),
@@ -308,27 +423,25 @@ void ck_tree(ck_state& s) {
 
 // Each level's left/right links follow the key order of the walk, both ways, 0 at the ends.
 void ck_chains(ck_state& s) {
-  for (size_t l = 0; l < s.levels.size() && !s.stopped; ++l) {
-    const std::vector<int32_t>& v = s.levels[l];
-    if (v.empty()) continue;
-    const int level = static_cast<int>(l + 1);
-    const ck_links& first = s.links[v.front()];
-    if (first.left != 0)
-      ck_report(s, "level %d: block %d is first, but its left is %d", level, i32(v.front()),
-                i32(first.left));
-    const ck_links& last = s.links[v.back()];
-    if (last.right != 0)
-      ck_report(s, "level %d: block %d is last, but its right is %d", level, i32(v.back()),
-                i32(last.right));
-    for (size_t i = 1; i < v.size(); ++i) {
-      const ck_links& a = s.links[v[i - 1]];
-      const ck_links& b = s.links[v[i]];
-      if (a.right != v[i])
-        ck_report(s, "level %d: right of block %d is %d, but the next node is %d", level,
-                  i32(v[i - 1]), i32(a.right), i32(v[i]));
-      if (b.left != v[i - 1])
-        ck_report(s, "level %d: left of block %d is %d, but the node before is %d", level,
-                  i32(v[i]), i32(b.left), i32(v[i - 1]));
+  for (int l = 0; l < CB_MAX_DEPTH && !s.stopped; ++l) {
+    const int32_t head = s.first[l];
+    if (head == 0) continue;
+    const int level = l + 1;
+    const int32_t tail = s.last[l];
+    if (s.blocks[head].left != 0)
+      ck_report(s, "level %d: block %d is first, but its left is %d", level, i32(head),
+                i32(s.blocks[head].left));
+    if (s.blocks[tail].right != 0)
+      ck_report(s, "level %d: block %d is last, but its right is %d", level, i32(tail),
+                i32(s.blocks[tail].right));
+    for (int32_t a = head, b = s.blocks[head].next; b != 0 && !s.stopped;
+         a = b, b = s.blocks[b].next) {
+      if (s.blocks[a].right != b)
+        ck_report(s, "level %d: right of block %d is %d, but the next node is %d", level, i32(a),
+                  i32(s.blocks[a].right), i32(b));
+      if (s.blocks[b].left != a)
+        ck_report(s, "level %d: left of block %d is %d, but the node before is %d", level, i32(b),
+                  i32(s.blocks[b].left), i32(a));
     }
   }
 }
@@ -336,35 +449,34 @@ void ck_chains(ck_state& s) {
 // The free list: free blocks only, within 1..lastblk, none in the tree, no loop.
 void ck_freelist(ck_state& s) {
   int32_t b = s.x->freelist;
-  std::vector<uint8_t> copy;
+  uint8_t head[CB_HEADER_SIZE];
   while (b != 0 && !s.stopped) {
     if (!cb_block_inrange(s.x, b)) {
       ck_report(s, "free list: block %d outside 1..lastblk %d", i32(b), i32(s.x->lastblk));
       return;
     }
-    if (s.freeblocks.count(b) != 0) {
+    const int32_t met = ck_met(s, b);
+    if (met == kOnFreeList) {
       ck_report(s, "free list: loop at block %d", i32(b));
       return;
     }
-    if (s.tree.count(b) != 0) {
+    if (met >= 0) {
       ck_report(s, "free list: block %d is also in the tree", i32(b));
       return;
     }
-    if (!ck_read(s, b, &copy)) return;
-    if (!cb_is_free(copy.data())) {
+    if (!ck_read(s, b, head, CB_HEADER_SIZE)) return;
+    if (!cb_is_free(head)) {
       ck_report(s, "free list: block %d is not a free block (lowpath %d)", i32(b),
-                i32(cb_node_lowpath(copy.data())));
+                i32(cb_node_lowpath(head)));
       return;
     }
-    s.freeblocks.insert(b);
-    b = cb_node_left(copy.data());
+    s.blocks[b].from = kOnFreeList;
+    b = cb_node_left(head);
   }
 }
 
 // Every block from 1 to lastblk is in the tree or on the free list; gaps are reported as runs.
 void ck_accounting(ck_state& s) {
-  std::set<int32_t> all(s.freeblocks);
-  for (const auto& t : s.tree) all.insert(t.first);
   int64_t expect = 1;
   auto gap = [&](int64_t from, int64_t to) {
     if (from == to)
@@ -373,10 +485,19 @@ void ck_accounting(ck_state& s) {
       ck_report(s, "blocks %d to %d are neither in the tree nor on the free list",
                 static_cast<int>(from), static_cast<int>(to));
   };
-  for (int32_t b : all) {
+  auto met = [&](int32_t b) {
     if (b > expect) gap(expect, b - 1);
     expect = int64_t{b} + 1;
+  };
+  for (int32_t b = 1; b < s.fileblocks && !s.stopped; ++b)
+    if (s.blocks[b].from != kUnmet) met(b);
+  for (int32_t i = 1; i < s.npast; ++i) {  // few, and all past the blocks above
+    const ck_past p = s.past[i];
+    int32_t j = i;
+    for (; j > 0 && s.past[j - 1].block > p.block; --j) s.past[j] = s.past[j - 1];
+    s.past[j] = p;
   }
+  for (int32_t i = 0; i < s.npast && !s.stopped; ++i) met(s.past[i].block);
   if (expect <= s.x->lastblk) gap(expect, s.x->lastblk);
 }
 
@@ -400,15 +521,23 @@ int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx) {
   if (s.blksize != s.x->blockfile->blksize) {
     ck_report(s, "control: blksize %d, but the file's blocks are %d bytes", i32(s.blksize),
               s.x->blockfile->blksize);
-  } else if (s.blksize < CB_KEY_OVERHEAD + 4) {
+  } else if (s.blksize < CB_MIN_BLKSIZE) {
     ck_report(s, "control: blksize %d is too small for a node", i32(s.blksize));
   } else {
     if (s.x->lastblk < 0) ck_report(s, "control: lastblk %d is negative", i32(s.x->lastblk));
     if (s.x->depth < 0) ck_report(s, "control: depth %d is negative", s.x->depth);
-    ck_tree(s);
-    ck_chains(s);
-    ck_freelist(s);
-    ck_accounting(s);
+    if (ck_start(s)) {
+      ck_tree(s);
+      ck_chains(s);
+      ck_freelist(s);
+      ck_accounting(s);
+    }
+  }
+  ck_finish(s);
+  if (s.nomem) {
+    cb_error = CBE_MEMORY;
+    cb_context = CBC_NONE;
+    return -1;
   }
   cb_error = saved_error;
   cb_context = saved_context;

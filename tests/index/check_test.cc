@@ -2,6 +2,7 @@
 // of damage (one hand-made corruption per rule) without crashing, hanging or reading past a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "index/cb_internal.h"
+#include "tests/support/faults.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
@@ -423,6 +425,111 @@ TEST_F(CheckTest, NeedsAnOpenHandleAndChangesNoFailureRecord) {
   EXPECT_EQ(cbcheck(nullptr, collect, nullptr), -1);
   EXPECT_EQ(cb_error, 21);
   EXPECT_EQ(cb_context, 27);
+}
+
+// Each allocation of a check failed in turn: -1 with error 5, the function record left alone,
+// no buffer left pinned and nothing kept (the sanitizer build sees a leak); with memory back the
+// same handle checks as before. The damaged tree has a problem in its root, reported before the
+// copies of the lower levels are made.
+TEST_F(CheckTest, ReportsEachFailedAllocationAsOutOfMemory) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  opt.free_blocks = 3;
+  raw_file sound = build(distinct_pairs(100), opt);
+  raw_file damaged = sound;
+  uint8_t* root = damaged.blk(damaged.ctl(kRoot));
+  cb_set_keystart(root, static_cast<uint16_t>(cb_node_keystart(root) - 1));
+  for (raw_file* f : {&sound, &damaged}) {
+    SCOPED_TRACE(f == &sound ? "sound tree" : "damaged tree");
+    write_file(path_, f->bytes);
+    cb_handle* h = cbopen(path_.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    FaultInjector inj(FAULT_ALLOC);
+    const int32_t found = cbcheck(h, nullptr, nullptr);
+    EXPECT_EQ(found == 0, f == &sound);
+    const int64_t n = inj.count();
+    EXPECT_GE(n, 1 + f->depth());  // the records of the blocks, a copy for each level
+    for (int64_t k = 1; k <= n; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(n));
+      cb_function = 9;
+      cb_error = 21;
+      cb_context = 27;
+      inj.arm(k, PLAT_FAIL);
+      EXPECT_EQ(cbcheck(h, nullptr, nullptr), -1);
+      EXPECT_EQ(inj.failed(), 1);
+      EXPECT_EQ(cb_error, CBE_MEMORY);
+      EXPECT_EQ(cb_context, CBC_NONE);
+      EXPECT_EQ(cb_function, 9);
+      EXPECT_EQ(cb_pool_ptr->pinned, 0);
+      inj.disarm();
+      EXPECT_EQ(cbcheck(h, nullptr, nullptr), found);
+    }
+    EXPECT_EQ(cbclose(h), 1);
+  }
+}
+
+// A lastblk far past the end of the file, in the file's record as far as the open takes one or
+// in the open record up to 2^31-1: the blocks that are not there are reported as runs, found
+// with a few reads and given no record each (at 2^31-1 that would be 32 GB of records). A block
+// past the end that the tree or the free list names cannot be read, and still counts as met.
+TEST_F(CheckTest, LastblkFarPastTheEndOfTheFile) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  opt.free_blocks = 3;
+  raw_file good = build(distinct_pairs(100), opt);
+  const std::string after = std::to_string(good.ctl(kLastblk) + 1);
+  const int32_t most = INT32_MAX / 128 - 1;  // (lastblk + 1) blocks of 128 bytes fit 31 bits
+  constexpr int32_t past = INT32_MAX - 1;
+  const std::string root = std::to_string(good.ctl(kRoot));
+  ASSERT_GE(cb_node_count(good.blk(good.ctl(kRoot))), 2);
+  const std::string none = " are neither in the tree nor on the free list";
+  struct past_case {
+    const char* name;
+    int32_t lastblk;
+    bool in_record;  // the open record: the open refuses this lastblk in the file
+    std::function<void(raw_file&)> damage;
+    std::vector<std::string> contains;
+    std::vector<std::string> tail;  // the last lines; all of them when contains is empty
+  };
+  const past_case cases[] = {
+      {"in the file", most, false, [](raw_file&) {}, {},
+       {"blocks " + after + " to " + std::to_string(most) + none}},
+      {"in the open record", INT32_MAX, true, [](raw_file&) {}, {},
+       {"blocks " + after + " to 2147483647" + none}},
+      {"the free list leads past the end", INT32_MAX, true,
+       [](raw_file& f) { cb_set_left(f.blk(f.freeblocks().back()), past); }, {},
+       {"block 2147483646 cannot be read", "blocks " + after + " to 2147483647" + none}},
+      {"two children past the end", INT32_MAX, true,
+       [](raw_file& f) {
+         cb_set_child(f.blk(f.ctl(kRoot)), 0, past);
+         cb_set_child(f.blk(f.ctl(kRoot)), 1, past);
+       },
+       {"block 2147483646 cannot be read",
+        "block 2147483646 is in the tree twice (under block " + root + " and block " + root + ")"},
+       {"blocks " + after + " to 2147483645" + none,
+        "block 2147483647 is neither in the tree nor on the free list"}},
+  };
+  for (const past_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_file f = good;
+    c.damage(f);
+    if (!c.in_record) f.set_ctl(kLastblk, c.lastblk);
+    std::vector<std::string> lines = check(f, [&c](cb_index* x) {
+      if (c.in_record) x->lastblk = c.lastblk;
+    });
+    if (c.contains.empty()) {
+      EXPECT_EQ(lines, c.tail) << joined(lines);
+      continue;
+    }
+    for (const std::string& want : c.contains)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
+          << "expected \"" << want << "\" among:\n" << joined(lines);
+    ASSERT_GE(lines.size(), c.tail.size()) << joined(lines);
+    EXPECT_TRUE(std::equal(c.tail.begin(), c.tail.end(), lines.end() - c.tail.size()))
+        << joined(lines);
+  }
 }
 
 // The verifier reads the in-memory control fields, which are current before any flush.
