@@ -453,6 +453,34 @@ bool plat_target_unchanged(const plat_target* t) {
   return same_stamp(t->stamp, stamp_of(held)) && same_file(t->stamp, at_name);
 }
 
+namespace {
+
+// Puts the working file at the file's name: 0, or -1 with errno set. Where the system can
+// exchange two names in one step it does, and then looks: when what now stands at the name is
+// not the working file (another user swapped the working name since the last check), the
+// exchange is undone, so that nothing but the working file is ever put in the index's place. The
+// old file, now under the working name, is removed.
+int swap_in(plat_target* t) {
+  if (t->fd < 0) return ::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_NOREPLACE);
+  if (::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    return ::renameat(t->dir, t->work_name, t->dir, t->name);  // no exchange on this system
+  }
+  struct stat at_name, at_work;
+  if (::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(t->work_id, at_name)) {
+    if (::fstatat(t->dir, t->work_name, &at_work, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(t->stamp, at_work))
+      ::unlinkat(t->dir, t->work_name, 0);
+    return 0;
+  }
+  ::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_EXCHANGE);
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 int16_t plat_target_replace(plat_target* t, const char** step) {
   *step = nullptr;
   int16_t result = PLAT_R_OK;
@@ -480,10 +508,10 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     } else if (ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
       refused(PLAT_FILE_RENAME);
       *step = "rename the new index over the old one";
-    } else if (t->fd < 0 ? ::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_NOREPLACE) != 0
-                         : ::renameat(t->dir, t->work_name, t->dir, t->name) != 0) {
+    } else if (swap_in(t) != 0) {
       failed(errno, -1);
-      *step = "rename the new index over the old one";
+      *step = errno == EEXIST ? "find the new index under its working name"
+                              : "rename the new index over the old one";
     } else {
       close_fd(&t->work);
       t->work_name[0] = 0;

@@ -1,6 +1,14 @@
-// POSIX implementation of the data stream: a read-only file read through a window of
+// POSIX implementation of the data stream: a read-only file mapped into memory where the system
+// can, so that a record costs a copy and no system call; elsewhere read through a window of
 // PLAT_WINDOW bytes, so that a record's length word and body come in one call.
+//
+// A mapped file that shrinks under the reader would end it with SIGBUS on the first page past
+// the new end. Copies out of the mapping run under a handler that turns that into a failed read,
+// and plat_stream_intact tells the caller that the file is no longer what it was.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +24,58 @@ namespace {
 constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest examined body
 constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
+// The copy out of a mapping that is under way, for the SIGBUS handler.
+thread_local sigjmp_buf* g_copy_jump = nullptr;
+thread_local const uint8_t* g_copy_from = nullptr;
+thread_local size_t g_copy_len = 0;
+struct sigaction g_old_bus;
+bool g_bus_installed = false;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  const auto* at = static_cast<const uint8_t*>(info->si_addr);
+  if (g_copy_jump && at >= g_copy_from && at < g_copy_from + g_copy_len) siglongjmp(*g_copy_jump, 1);
+  // Not ours: as the process would have without this handler.
+  if (g_old_bus.sa_flags & SA_SIGINFO) {
+    g_old_bus.sa_sigaction(sig, info, context);
+    return;
+  }
+  ::sigaction(SIGBUS, &g_old_bus, nullptr);
+  ::raise(sig);
+}
+
+bool install_bus_handler() {
+  if (g_bus_installed) return true;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_bus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // not blocked after the jump out of the handler
+  ::sigemptyset(&sa.sa_mask);
+  g_bus_installed = ::sigaction(SIGBUS, &sa, &g_old_bus) == 0;
+  return g_bus_installed;
+}
+
+// Copies n bytes out of the mapping; false when the pages are gone (the file shrank).
+bool copy_mapped(uint8_t* to, const uint8_t* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    g_copy_jump = nullptr;
+    return false;
+  }
+  g_copy_from = from;
+  g_copy_len = n;
+  g_copy_jump = &jump;
+  std::memcpy(to, from, n);
+  g_copy_jump = nullptr;
+  return true;
+}
+
 }  // namespace
 
 struct plat_stream {
   int fd;
   off_t pos;           // where the next read starts
+  off_t size;          // the file's size when it was opened
+  const uint8_t* map;  // the whole file mapped, or null
+  bool faulted;        // a read found pages of the mapping gone
   off_t window_start;  // file offset of window[0]
   int32_t window_len;  // bytes held; 0 when empty
   uint8_t window[PLAT_WINDOW];
@@ -46,8 +101,15 @@ plat_stream* plat_stream_open(const char* path) {
   }
   s->fd = fd;
   s->pos = 0;
+  s->size = st.st_size;
+  s->map = nullptr;
+  s->faulted = false;
   s->window_start = 0;
   s->window_len = 0;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX && install_bus_handler()) {
+    void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) s->map = static_cast<const uint8_t*>(m);
+  }
   return s;
 }
 
@@ -62,6 +124,17 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   if (v == PLAT_FAIL || n < 0) return -1;
   auto* p = static_cast<uint8_t*>(buf);
   int32_t want = plat_shortened(n, v), got = 0;
+  if (s->map) {
+    if (s->pos >= s->size) return 0;
+    const off_t left = s->size - s->pos;
+    const auto take = static_cast<int32_t>(left < want ? left : want);
+    if (!copy_mapped(p, s->map + s->pos, static_cast<size_t>(take))) {
+      s->faulted = true;
+      return -1;
+    }
+    s->pos += take;
+    return take;
+  }
   while (got < want) {  // a stream read fills what it can, like fread
     off_t in = s->pos - s->window_start;
     if (s->window_len > 0 && in >= 0 && in < s->window_len) {
@@ -89,8 +162,14 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   return got;
 }
 
+bool plat_stream_intact(plat_stream* s) {
+  struct stat st;
+  return !s->faulted && ::fstat(s->fd, &st) == 0 && st.st_size >= s->size;
+}
+
 void plat_stream_close(plat_stream* s) {
   if (!s) return;
+  if (s->map) ::munmap(const_cast<uint8_t*>(s->map), static_cast<size_t>(s->size));
   ::close(s->fd);
   std::free(s);
 }

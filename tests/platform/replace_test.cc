@@ -119,15 +119,10 @@ TEST_F(Replace, WorkingNameSwappedAtAnyStep) {
     step_action s{op, 1, swap};
     const int r = replace_once(&s);
     expect_victim_untouched();
-    if (op == PLAT_FILE_RENAME) {
-      // Swapped between the last check and the rename: the rename moves the link itself, never
-      // what it points to, as the directory's writer could have done anyway.
-      EXPECT_TRUE(r == PLAT_R_OK || r == PLAT_R_FAILED);
-    } else {
-      EXPECT_FALSE(is_link("base.idx"));
-      EXPECT_EQ(r, PLAT_R_FAILED);
-      EXPECT_EQ(read_file("base.idx"), kOld);
-    }
+    // Swapped even between the last check and the rename, the link is put back, not renamed in.
+    EXPECT_FALSE(is_link("base.idx"));
+    EXPECT_EQ(r, PLAT_R_FAILED);
+    EXPECT_EQ(read_file("base.idx"), kOld);
     unlink("base.idx.tmp");
   }
 }
