@@ -341,7 +341,17 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
 
   purge_judge judge{cutoff, plan, !g_quiet && !opt.summary, opt.escape, counts};
   purge_result scan = purge_scan(handle, data, &judge);
+  // A data file cut short under the run gave records that are not what it held.
+  bool intact = plat_stream_intact(data);
   plat_stream_close(data);
+  if (!intact) {
+    plat_print("msgbase.dat was cut short while the purge ran; %s is left unchanged.\n",
+               PURGE_INDEX);
+    cbclose(handle);
+    cbexit();
+    plat_target_close(&t);
+    return 1;
+  }
   uint32_t deleted = scan.deleted;
   *deleted_out = deleted;
   // Nothing is undone inside the library, so a copy that is not sound, because the walk broke

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,9 @@ constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest ex
 constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
 // The copy out of a mapping that is under way, for the SIGBUS handler.
-thread_local sigjmp_buf* g_copy_jump = nullptr;
-thread_local const uint8_t* g_copy_from = nullptr;
-thread_local size_t g_copy_len = 0;
+thread_local sigjmp_buf* volatile g_copy_jump = nullptr;
+thread_local const uint8_t* volatile g_copy_from = nullptr;
+thread_local volatile size_t g_copy_len = 0;
 struct sigaction g_old_bus;
 bool g_bus_installed = false;
 
@@ -63,7 +64,9 @@ bool copy_mapped(uint8_t* to, const uint8_t* from, size_t n) {
   g_copy_from = from;
   g_copy_len = n;
   g_copy_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees the three set
   std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_copy_jump = nullptr;
   return true;
 }

@@ -646,6 +646,34 @@ TEST_F(SafePurge, ReportThatCannotBeWrittenKeepsTheOldIndex) {
   EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
 }
 
+// msgbase.dat cut short while the purge reads it (its pages vanish under a mapping): the run
+// ends with a message, not a signal, and the working copy keeps msgbase.idx as it was.
+TEST_F(SafePurge, DataFileCutShortEndsTheRunAndKeepsTheIndex) {
+  make_base(300, 4);
+  reset();
+  struct cut {
+    int reads = 0;
+  } c;
+  plat_set_hook(
+      [](plat_op op, void* ctx) {
+        auto* k = static_cast<cut*>(ctx);
+        if (op == PLAT_STREAM_READ && ++k->reads == 20) {
+          EXPECT_EQ(truncate("msgbase.dat", 100), 0);
+        }
+        return PLAT_PROCEED;
+      },
+      &c);
+  auto [status, out] = run();
+  plat_set_hook(nullptr, nullptr);
+  EXPECT_EQ(status, 1);
+  const std::string tail = "msgbase.dat was cut short while the purge ran; msgbase.idx is left "
+                           "unchanged.\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(read_file("msgbase.idx"), original_);
+  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+}
+
 // ---- Options.
 
 TEST_F(SafePurge, Options) {
