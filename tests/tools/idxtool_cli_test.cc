@@ -454,3 +454,19 @@ TEST(IdxtoolCli, PackRefusesADamagedIndex) {
   EXPECT_TRUE(read_file(f) == bytes);
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{".stderr", ".stdin", ".stdout", "a.idx"}));
 }
+
+// load makes its changes in key order, yet the outcome and the messages are those of the lines
+// in their order: of two lines with one key the earlier wins, and messages come by line.
+TEST(IdxtoolCli, LoadInKeyOrderKeepsTheOutcomeOfLineOrder) {
+  TempDir dir;
+  const std::string f = dir.file("a.idx");
+  ASSERT_EQ(idxtool(dir, {"create", f}).status, 0);
+  const Result r = idxtool(dir, {"load", "--unique", f},
+                           "zz\t5\nkey\t2\nbad line\nkey\t1\naa\t9\nkey\t2\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "idxtool: line 3: malformed line: no tab between key and item\n"
+            "idxtool: line 4: duplicate key not allowed (inserting key into node)\n"
+            "idxtool: line 6: duplicate key/item pair (inserting key into node)\n");
+  EXPECT_EQ(idxtool(dir, {"dump", f}).out, "aa\t9\nkey\t2\nzz\t5\n");
+}

@@ -5,6 +5,15 @@
 // run: going on would build on a tree in an unknown state. The changes are made on a working copy
 // that replaces the index only when the run was not stopped, so a crash, a full disk or a stopped
 // run leaves the old index whole.
+//
+// load and delete read every line first and make the changes in key order: the result is the
+// same whatever the order (of two lines with one key, the earlier still goes first), and
+// neighbouring keys meet the same leaves while they are in the cache, which a file of random
+// order would not. Their messages are printed in line order, as an in-order run prints them;
+// only a run that stops on a damaged tree may stop at another line. apply keeps its order.
+#include <algorithm>
+#include <vector>
+
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"
 
@@ -22,6 +31,20 @@ void idx_line_failed(int64_t n, const std::string& why) {
   idx_complain("line " + std::to_string(n) + ": " + why);
 }
 
+// One change read from standard input, and what became of it.
+struct idx_change {
+  std::string key;
+  int32_t item;
+  int64_t line;
+  int16_t insert;
+};
+
+// A message about a line, kept to be printed in line order.
+struct idx_note {
+  int64_t line;
+  std::string text;
+};
+
 }  // namespace
 
 int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
@@ -33,6 +56,17 @@ int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
   std::string line, key;
   int64_t n = 0;
   bool failed = false, stopped = false;
+  // load and delete: the changes are gathered, sorted and made after the last line.
+  const bool gather = mode != IDX_APPLY;
+  std::vector<idx_change> changes;
+  std::vector<idx_note> notes;
+  const auto note = [&](int64_t at, const std::string& why) {
+    if (gather) {
+      notes.push_back({at, why});
+    } else {
+      idx_line_failed(at, why);
+    }
+  };
   for (;;) {
     const int16_t r = in.next(&line);
     if (r == 0) break;
@@ -47,14 +81,18 @@ int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
     const char* why = mode == IDX_APPLY ? idx_parse_change(line, &insert, &key, &item)
                                         : idx_parse_pair(line, &key, &item);
     if (why) {
-      idx_line_failed(n, std::string("malformed line: ") + why);
+      note(n, std::string("malformed line: ") + why);
       failed = true;
       continue;
     }
     if (!keys_fit || key.size() > maxkey) {
-      idx_line_failed(n, "key longer than " + std::to_string(maxkey) + " bytes, the most a " +
-                             std::to_string(f.blksize) + "-byte block holds");
+      note(n, "key longer than " + std::to_string(maxkey) + " bytes, the most a " +
+                  std::to_string(f.blksize) + "-byte block holds");
       failed = true;
+      continue;
+    }
+    if (gather) {
+      changes.push_back({key, item, n, insert});
       continue;
     }
     cb_error = 0;
@@ -70,6 +108,32 @@ int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
       stopped = true;
       break;
     }
+  }
+  if (gather && !stopped) {
+    std::stable_sort(changes.begin(), changes.end(), [](const idx_change& a, const idx_change& b) {
+      return cb_compare(a.key.data(), static_cast<int16_t>(a.key.size()), b.key.data(),
+                        static_cast<int16_t>(b.key.size())) < 0;
+    });
+    int64_t stop_line = 0;
+    for (const idx_change& c : changes) {
+      cb_error = 0;
+      cb_context = 0;
+      const auto len = static_cast<int16_t>(c.key.size());
+      const int16_t done = c.insert ? cbinsert(f.handle, c.key.data(), len, c.item, unique ? 0 : 1)
+                                    : cbdelete(f.handle, c.key.data(), len, c.item);
+      if (done == 1) continue;
+      notes.push_back({c.line, idx_failure()});
+      failed = true;
+      if (!idx_refusal(cb_error)) {
+        stopped = true;
+        stop_line = c.line;
+        break;
+      }
+    }
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const idx_note& a, const idx_note& b) { return a.line < b.line; });
+    for (const idx_note& k : notes) idx_line_failed(k.line, k.text);
+    if (stopped) idx_complain("stopped at line " + std::to_string(stop_line));
   }
   const bool closed = idx_close(path, &f);
   if (stopped || !closed) {
