@@ -4,7 +4,8 @@ DEMO := build/demo
 BENCH := build/bench
 BENCH_PACKAGES := libsqlite3-dev liblmdb-dev libdb-dev strace sqlite3
 
-.PHONY: all deps build test test-asan test-clang demo bench clean install package test-package
+.PHONY: all deps build test test-asan test-clang demo bench clean install package test-package \
+  windows test-windows
 
 all: build
 
@@ -72,6 +73,17 @@ package: deps
 
 test-package: package
 	bash tests/package/package_test.sh build/package/tollack_*.deb
+
+# tollack.exe and idxtool.exe for Windows in build/windows, cross-built with MinGW-w64 and linked
+# statically; `make test-windows` runs them under Wine beside the Linux programs on the same bases.
+windows: deps
+	@sh scripts/windows-deps.sh build
+	cmake --preset windows
+	cmake --build --preset windows
+
+test-windows: build windows
+	@sh scripts/windows-deps.sh wine
+	bash tests/windows/wine_test.sh build/default build/windows
 
 install: build
 	cmake --install build/default --prefix $(PREFIX)

@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   plat_guard_std_streams();
+  plat_main_args(&argc, &argv);  // on Windows, the arguments as UTF-8
   int status = purge_main(argc, argv);
   if (plat_flush_out() != 1) {
     static const char text[] = "tollack: the report could not be written whole.\n";

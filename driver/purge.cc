@@ -23,7 +23,7 @@ namespace {
 constexpr int16_t PURGE_BUFFERS = 5;
 constexpr int16_t PURGE_BLOCK_SIZE = 512;
 // The longest key an index block of the pool's size holds, and its terminating zero.
-constexpr int16_t PURGE_KEY_BUFFER = PURGE_BLOCK_SIZE - 28 + 1;
+constexpr int16_t PURGE_KEY_BUFFER = PURGE_BLOCK_SIZE - CB_KEY_OVERHEAD + 1;
 constexpr const char* PURGE_INDEX = "msgbase.idx";
 // Names the working copy as tollack's and as temporary.
 constexpr const char* PURGE_SUFFIX = ".tollack-tmp";
@@ -178,7 +178,8 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
     }
     if (cbdelete(handle, key, keylen, item) != 1) {
       // "key not found" and "tree has no index entries" change nothing.
-      r.failed_delete = r.failed_delete || (cb_error != 21 && cb_error != 19);
+      r.failed_delete =
+          r.failed_delete || (cb_error != CB_ERR_KEY_NOT_FOUND && cb_error != CB_ERR_EMPTY);
       cb_report();
       continue;
     }
@@ -456,6 +457,7 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
   cutoff.daynum = opt.age >= cutoff.daynum ? 1 : static_cast<uint16_t>(cutoff.daynum - opt.age);
   date_unpack(&cutoff);
   char line[PURGE_LINE];
+  // "since since" stays byte for byte: sysops' scripts and the tests read this line as it is.
   std::snprintf(line, sizeof line, "Deleting unused since since %02d/%02d/%04d...\n", cutoff.month,
                 cutoff.day, cutoff.year);
   purge_say(line);
@@ -647,6 +649,7 @@ int purge_main(int argc, char** argv) {
   bool bad_age = ages == 1 && !asks_help && (arg[0] < '0' || arg[0] > '9');
   // The banner opens every run, but a quiet one that goes as it should prints nothing at all.
   g_quiet = opt.quiet && !(unknown || help || version || asks_help || bad_age);
+  // Both lines stay byte for byte: the build checks the version in the first, the tests read both.
   purge_say("Tollack Ostrel Message Base V1.1\n");
   purge_say("Removes message threads not updated for a number of days from msgbase.idx.\n");
   if (unknown || help) {

@@ -45,11 +45,16 @@ inline void fuzz_write(const char* name, const uint8_t* data, size_t size) {
 
 inline void fuzz_discard_output(const char*, size_t, void*) {}
 
-// The library must be stoppable after any input: a later cbinit that finds the pool still
-// there means an earlier run leaked its state.
+// The name of the input being run, when a replay outside the fuzzer knows it.
+inline const char* fuzz_input = nullptr;
+
+// A broken invariant of a target is a finding: it is named and the process aborts, so that the
+// fuzzer keeps the input. (A cbinit that finds the library still started, for one, means an
+// earlier input left its state behind.)
 inline void fuzz_require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::fprintf(stderr, "fuzz: %s%s%s\n", what, fuzz_input ? ", input " : "",
+                 fuzz_input ? fuzz_input : "");
     std::abort();
   }
 }

@@ -2,72 +2,43 @@
 // and two neighbours are joined when the joined node would stay below the fill threshold. A join
 // moves every entry of the right-hand node Q to the end of its left sibling D and frees Q; in a
 // branch, the pair standing for Q's low path (the first pair of the leftmost leaf under it) goes
-// between them. The parent's entry for Q is left to the sweep one level up (result 3).
+// between them. The parent's entry for Q is left to the sweep one level up (CB_DEL_FREED).
 #include <cstdint>
 #include <cstring>
 
 #include "index/cb_internal.h"
 
-namespace {
-
-// Gives back both nodes of a failed move and records error 20.
-int16_t cb_move_corrupt(cb_blockfile* f, uint8_t* d, uint8_t* q) {
-  if (d != nullptr) lru_release(f, d);
-  lru_release(f, q);
-  return cb_fail(CBE_CORRUPT, CBC_MOVELEFT);
-}
-
-}  // namespace
-
 int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
-  if (parent == 0) return 1;
-  cb_blockfile* f = h->index->blockfile;
-  uint8_t* p = cb_getnode(h, parent, CBC_SWEEP, false);
-  if (p == nullptr) return -1;
+  if (parent == 0) return CB_DEL_DONE;
+  cb_pin pin(h->index->blockfile, cb_getnode(h, parent, CBC_SWEEP, false));
+  const uint8_t* p = pin.data;
+  if (!pin) return -1;
   const int16_t count = cb_node_count(p);
-  if (cb_is_leaf(p) || b < -1 || b >= count) {
-    lru_release(f, p);
-    return cb_fail(CBE_CORRUPT, CBC_SWEEP);
-  }
-  int16_t r1 = 1;
-  int16_t r2 = 1;
+  if (cb_is_leaf(p) || b < -1 || b >= count) return cb_fail(CB_ERR_CORRUPT, CBC_SWEEP);
+  int16_t r1 = CB_DEL_DONE;
+  int16_t r2 = CB_DEL_DONE;
   int32_t left = cb_node_lowpath(p);
   int32_t lowpath = 0;
   if (b >= 0) {
     left = cb_child_at(p, static_cast<int16_t>(b - 1));
     const int32_t node = cb_ent_child(p, b);
-    if (cb_lowpath(h, node, &lowpath) != 1) {
-      lru_release(f, p);
-      return -1;
-    }
+    if (cb_lowpath(h, node, &lowpath) != 1) return -1;
     if (lowpath != 0) {
       r1 = cb_tryjoin(h, left, node);
-      if (r1 == -1) {
-        lru_release(f, p);
-        return -1;
-      }
-      if (r1 == 1) {
-        if (lru_release(f, p) != 1) return cb_fail(CBE_RELEASE, CBC_SWEEP);
-        return 1;
-      }
+      if (r1 == -1) return -1;
+      if (r1 == CB_DEL_DONE) return pin.release(CBC_SWEEP);
     }
   }
   if (b < count - 1) {
     const int32_t right = cb_ent_child(p, static_cast<int16_t>(b + 1));
-    if (cb_lowpath(h, left, &lowpath) != 1) {
-      lru_release(f, p);
-      return -1;
-    }
+    if (cb_lowpath(h, left, &lowpath) != 1) return -1;
     if (lowpath != 0) {
       r2 = cb_tryjoin(h, left, right);
-      if (r2 == -1) {
-        lru_release(f, p);
-        return -1;
-      }
+      if (r2 == -1) return -1;
     }
   }
-  if (lru_release(f, p) != 1) return cb_fail(CBE_RELEASE, CBC_SWEEP);
-  return r1 == 3 || r2 == 3 ? 3 : 1;
+  if (pin.release(CBC_SWEEP) != 1) return -1;
+  return r1 == CB_DEL_FREED || r2 == CB_DEL_FREED ? CB_DEL_FREED : CB_DEL_DONE;
 }
 
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
@@ -76,17 +47,17 @@ int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
   if (na == nullptr) return -1;
   const int32_t lowpath = cb_node_lowpath(na);
   const int16_t count = cb_node_count(na);
-  if (lru_release(h->index->blockfile, na) != 1) return cb_fail(CBE_RELEASE, CBC_LOWPATH);
-  if (lowpath != -1 && count == 0) {
+  if (lru_release(h->index->blockfile, na) != 1) return cb_fail(CB_ERR_RELEASE, CBC_LOWPATH);
+  if (lowpath != CB_LEAF_LOWPATH && count == 0) {
     int16_t other = 0;
     if (cb_keycount(h, b, &other) != 1) return -1;
     // Two branches with only their low paths always fit together.
-    if (other == 0) return cb_join(h, b) == 1 ? 3 : -1;
+    if (other == 0) return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
   }
   const int32_t size = cb_joinsize(h, a, b);
   if (size == -1) return -1;
-  if (size >= cb_threshold(h->index)) return 1;
-  return cb_join(h, b) == 1 ? 3 : -1;
+  if (size >= cb_threshold(h->index)) return CB_DEL_DONE;
+  return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
 }
 
 namespace {
@@ -98,7 +69,6 @@ int16_t cb_used_in(const uint8_t* n) {
 // The bytes a join of the pinned neighbours A and B adds beyond their used bytes (negative when a
 // key text comes to be shared); they stay pinned. 1 or -1.
 int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* out) {
-  cb_blockfile* f = h->index->blockfile;
   const int16_t count_a = cb_node_count(na);
   const int16_t count_b = cb_node_count(nb);
   int16_t seam = 0;
@@ -109,23 +79,16 @@ int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* 
     }
   } else {
     // A new entry for B's low path, whose text may be shared with A's last, B's first, or both.
-    int32_t block = 0;
-    uint8_t* k = nullptr;
-    if (cb_lowleaf(h, cb_node_lowpath(nb), &block) != 1 ||
-        (k = cb_getnode(h, block, CBC_NODESPACE, false)) == nullptr) {
-      return -1;
-    }
-    if (cb_node_count(k) < 1) {
-      lru_release(f, k);
-      return cb_fail(CBE_CORRUPT, CBC_NODESPACE);
-    }
+    cb_pin leaf;
+    cb_entry low;
+    if (cb_lowpair(h, cb_node_lowpath(nb), CBC_NODESPACE, &leaf, &low) != 1) return -1;
+    const uint8_t* k = leaf.data;
     const bool e1 = count_a > 0 && cb_samekey(h, na, static_cast<int16_t>(count_a - 1), k, 0);
     const bool e2 = count_b > 0 && cb_samekey(h, nb, 0, k, 0);
-    const int16_t len = cb_ent_keylen(k, 0);
-    seam = 12;
-    if (e1 && e2) seam = static_cast<int16_t>(12 - len);
-    if (!e1 && !e2) seam = static_cast<int16_t>(12 + len);
-    if (lru_release(f, k) != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
+    seam = CB_BRANCH_ENTRY;
+    if (e1 && e2) seam = static_cast<int16_t>(CB_BRANCH_ENTRY - low.keylen);
+    if (!e1 && !e2) seam = static_cast<int16_t>(CB_BRANCH_ENTRY + low.keylen);
+    if (leaf.release(CBC_NODESPACE) != 1) return -1;
   }
   *out = seam;
   return 1;
@@ -136,56 +99,43 @@ int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* 
 // A and B each looked up once for their used bytes and the seam between them.
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
   cb_blockfile* f = h->index->blockfile;
-  uint8_t* na = cb_getnode(h, a, CBC_NODESPACE, false);
-  if (na == nullptr) return -1;
-  uint8_t* nb = cb_getnode(h, b, CBC_NODESPACE, false);
-  if (nb == nullptr) {
-    lru_release(f, na);
-    return -1;
-  }
-  const int32_t used = int32_t{cb_used_in(na)} + cb_used_in(nb);
+  cb_pin na(f, cb_getnode(h, a, CBC_NODESPACE, false));
+  if (!na) return -1;
+  cb_pin nb(f, cb_getnode(h, b, CBC_NODESPACE, false));
+  if (!nb) return -1;
+  const int32_t used = int32_t{cb_used_in(na.data)} + cb_used_in(nb.data);
   int16_t seam = 0;
-  const int16_t measured = cb_seam_in(h, na, nb, &seam);
-  const int16_t released_b = lru_release(f, nb);
-  const int16_t released_a = lru_release(f, na);
-  if (measured != 1) return -1;
-  if (released_b != 1 || released_a != 1) return cb_fail(CBE_RELEASE, CBC_NODESPACE);
+  if (cb_seam_in(h, na.data, nb.data, &seam) != 1) return -1;  // B, then A, given back
+  const int16_t released_b = nb.release(CBC_NODESPACE);
+  const int16_t released_a = na.release(CBC_NODESPACE);
+  if (released_b != 1 || released_a != 1) return -1;
   return used + seam + CB_HEADER_SIZE;
 }
 
 int16_t cb_join(cb_handle* h, int32_t q) {
-  cb_blockfile* f = h->index->blockfile;
-  uint8_t* n = cb_getnode(h, q, CBC_JOIN, false);
-  if (n == nullptr) return -1;
-  if (cb_moveleft(h, q) != 1 || cb_freenode(h, q, n) != 1) {
-    lru_release(f, n);
-    return -1;
-  }
-  if (lru_put(f, n, 0) != 1) return cb_fail(CBE_PUT, CBC_JOIN);
-  return 1;
+  cb_pin n(h->index->blockfile, cb_getnode(h, q, CBC_JOIN, false));
+  if (!n) return -1;
+  if (cb_moveleft(h, q) != 1 || cb_freenode(h, q, n.data) != 1) return -1;
+  return n.put(0, CBC_JOIN);
 }
 
 int16_t cb_moveleft(cb_handle* h, int32_t q) {
   cb_index* x = h->index;
   cb_blockfile* f = x->blockfile;
-  uint8_t* nq = cb_getnode(h, q, CBC_MOVELEFT, false);
-  if (nq == nullptr) return -1;
+  // On a failure D, then Q, is given back (the reverse order of the pins).
+  cb_pin qpin(f, cb_getnode(h, q, CBC_MOVELEFT, false));
+  uint8_t* nq = qpin.data;
+  if (!qpin) return -1;
   const int32_t dblock = cb_node_left(nq);
-  if (dblock == q) return cb_move_corrupt(f, nullptr, nq);
-  uint8_t* nd = cb_getnode(h, dblock, CBC_MOVELEFT, false);
-  if (nd == nullptr) {
-    lru_release(f, nq);
-    return -1;
-  }
+  if (dblock == q) return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
+  cb_pin dpin(f, cb_getnode(h, dblock, CBC_MOVELEFT, false));
+  uint8_t* nd = dpin.data;
+  if (!dpin) return -1;
   const int16_t n = cb_node_count(nq);
   if (cb_is_leaf(nd) != cb_is_leaf(nq) || n < 0 || cb_node_count(nd) < 0) {
-    return cb_move_corrupt(f, nd, nq);
+    return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
   }
-  if (!cb_is_leaf(nq) && cb_lowkeyleft(h, nd, nq) != 1) {
-    lru_release(f, nd);
-    lru_release(f, nq);
-    return -1;
-  }
+  if (!cb_is_leaf(nq) && cb_lowkeyleft(h, nd, nq) != 1) return -1;
 
   // Q's texts run from its entry 0 to the end of its last; the first is left out when it equals
   // D's last key, whose text it then shares.
@@ -206,7 +156,7 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
   }
   const int32_t keystart = cb_node_keystart(nd);
   if (moved < 0 || keystart - moved < CB_HEADER_SIZE + (d + n) * esize) {
-    return cb_move_corrupt(f, nd, nq);
+    return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
   }
 
   std::memmove(nd + keystart - moved, nd + keystart, static_cast<size_t>(blksize - keystart));
@@ -223,7 +173,7 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
     cb_set_keyoff(nd, to, static_cast<uint16_t>(off));
     cb_set_keylen(nd, to, cb_ent_keylen(nq, j));
     cb_set_item(nd, to, cb_ent_item(nq, j));
-    if (esize == 12) cb_set_child(nd, to, cb_ent_child(nq, j));
+    if (esize == CB_BRANCH_ENTRY) cb_set_child(nd, to, cb_ent_child(nq, j));
   }
   cb_set_keystart(nd, static_cast<uint16_t>(keystart - moved));
   cb_set_count(nd, static_cast<int16_t>(d + n));
@@ -231,54 +181,23 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
   std::memset(nq + CB_HEADER_SIZE, 0, static_cast<size_t>(blksize - CB_HEADER_SIZE));
   cb_set_keystart(nq, static_cast<uint16_t>(blksize));
   cb_set_count(nq, 0);
-  if (cb_is_leaf(nq)) cb_movecursors(h, nd, q, nq, n);
+  // The positions in Q follow its pairs to the end of D.
+  if (cb_is_leaf(nq)) cb_move_positions(h, q, 0, dblock, d);
 
-  if (lru_put(f, nd, 0) != 1) {
-    lru_put(f, nq, 0);
-    return cb_fail(CBE_PUT, CBC_MOVELEFT);
-  }
-  if (lru_put(f, nq, 0) != 1) return cb_fail(CBE_PUT, CBC_MOVELEFT);
-  return 1;
+  // D is put first, then Q, whatever D's put answered.
+  return qpin.put_after(dpin.put(0, CBC_MOVELEFT), CBC_MOVELEFT);
 }
 
 int16_t cb_lowkeyleft(cb_handle* h, uint8_t* d, uint8_t* q) {
-  cb_blockfile* f = h->index->blockfile;
-  int32_t block = 0;
-  if (cb_lowleaf(h, cb_node_lowpath(q), &block) != 1) return -1;
-  uint8_t* k = cb_getnode(h, block, CBC_MOVELEFT, false);
-  if (k == nullptr) return -1;
+  cb_pin leaf;
+  cb_entry e;
+  if (cb_lowpair(h, cb_node_lowpath(q), CBC_MOVELEFT, &leaf, &e) != 1) return -1;
   const int16_t count = cb_node_count(d);
-  if (cb_node_count(k) < 1 || count < 0) {
-    lru_release(f, k);
-    return cb_fail(CBE_CORRUPT, CBC_MOVELEFT);
-  }
-  cb_entry e = cb_entry_of(k, 0, 1);
-  e.child = cb_node_lowpath(q);
+  if (count < 0) return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
   const bool shared = count > 0 && cb_keyeq(h, &e, d, static_cast<int16_t>(count - 1));
-  if (cb_nodefree(h, d) < 12 + (shared ? 0 : e.keylen)) {
-    lru_release(f, k);
-    return cb_fail(CBE_CORRUPT, CBC_MOVELEFT);
+  if (cb_nodefree(h, d) < CB_BRANCH_ENTRY + (shared ? 0 : e.keylen)) {
+    return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
   }
-  if (cb_entry_insert(h, &e, d, count) != 1) {
-    lru_release(f, k);
-    return -1;
-  }
-  if (lru_release(f, k) != 1) return cb_fail(CBE_RELEASE, CBC_MOVELEFT);
-  return 1;
-}
-
-void cb_movecursors(cb_handle* h, const uint8_t* d, int32_t qblock, const uint8_t* q, int16_t n) {
-  const int32_t dblock = cb_node_left(q);
-  const int16_t shift = static_cast<int16_t>(cb_node_count(d) - n);
-  for (cb_handle* g = cb_handles; g != nullptr; g = g->next) {
-    if (g->index != h->index) continue;
-    if (g->cur_block == qblock) {
-      g->cur_block = dblock;
-      g->cur_entry = static_cast<int16_t>(g->cur_entry + shift);
-    }
-    if (g->mark_block == qblock) {
-      g->mark_block = dblock;
-      g->mark_entry = static_cast<int16_t>(g->mark_entry + shift);
-    }
-  }
+  if (cb_entry_insert(h, &e, d, count) != 1) return -1;
+  return leaf.release(CBC_MOVELEFT);
 }

@@ -47,17 +47,13 @@ int16_t cb_control_read(cb_index* x) {
     cb_context = CBC_READCONTROL;
     return -1;
   }
-  uint8_t* b = lru_get(x->blockfile, 0);
-  if (b == nullptr) return cb_fail(CBE_GET, CBC_READCONTROL);
-  if (cb_control_parity(b) != le_get16(b + CB_CTL_PARITY)) {
-    lru_release(x->blockfile, b);
-    return cb_fail(CBE_PARITY, CBC_READCONTROL);
+  cb_pin b(x->blockfile, lru_get(x->blockfile, 0));
+  if (!b) return cb_fail(CB_ERR_GET, CBC_READCONTROL);
+  if (cb_control_parity(b.data) != le_get16(b.data + CB_CTL_PARITY)) {
+    return cb_fail(CB_ERR_PARITY, CBC_READCONTROL);
   }
-  const cb_control c = cb_control_get(b);
-  if (!control_sane(c, x->blockfile->blksize)) {
-    lru_release(x->blockfile, b);
-    return cb_fail(CBE_CORRUPT, CBC_READCONTROL);
-  }
+  const cb_control c = cb_control_get(b.data);
+  if (!control_sane(c, x->blockfile->blksize)) return cb_fail(CB_ERR_CORRUPT, CBC_READCONTROL);
   x->blksize = c.blksize;
   x->root = c.root;
   x->lastblk = c.lastblk;
@@ -65,8 +61,7 @@ int16_t cb_control_read(cb_index* x) {
   x->lastleaf = c.lastleaf;
   x->freelist = c.freelist;
   x->depth = c.depth;
-  if (lru_release(x->blockfile, b) == -1) return cb_fail(CBE_RELEASE, CBC_READCONTROL);
-  return 1;
+  return b.release(CBC_READCONTROL);
 }
 
 // Writes the record's control fields with a fresh parity into block 0, through to the file at
@@ -77,16 +72,16 @@ int16_t cb_control_write(cb_index* x) {
     return -1;
   }
   uint8_t* b = lru_get(x->blockfile, 0);
-  if (b == nullptr) return cb_fail(CBE_GET, CBC_WRITECONTROL);
+  if (b == nullptr) return cb_fail(CB_ERR_GET, CBC_WRITECONTROL);
   uint8_t rec[CB_CONTROL_SIZE];
   control_encode(x, rec);
   // A file opened to be read only has nothing to write while its record is unchanged.
   if (!x->blockfile->writable && std::memcmp(rec, b, sizeof rec) == 0) {
-    if (lru_release(x->blockfile, b) == -1) return cb_fail(CBE_RELEASE, CBC_WRITECONTROL);
+    if (lru_release(x->blockfile, b) == -1) return cb_fail(CB_ERR_RELEASE, CBC_WRITECONTROL);
     return 1;
   }
   control_encode(x, b);
   x->parity = le_get16(b + CB_CTL_PARITY);
-  if (lru_put(x->blockfile, b, 1) == -1) return cb_fail(CBE_PUT, CBC_WRITECONTROL);
+  if (lru_put(x->blockfile, b, 1) == -1) return cb_fail(CB_ERR_PUT, CBC_WRITECONTROL);
   return 1;
 }

@@ -1,7 +1,8 @@
 // The cursor of a handle: a leaf block and an entry index, walked along the leaves' right links
 // in pair order. The walk never reads a branch. Crossing into a right sibling checks that the
 // sibling is a leaf with entries, linked back to the leaf just left: on a sound file that always
-// holds, and on a damaged one it stops every loop in the right links.
+// holds, and on a damaged one it stops every loop in the right links. Also the fix-up that keeps
+// the cursors and marks of every handle on their pairs when a change to the tree moves them.
 #include <cstring>
 
 #include "index/cb_internal.h"
@@ -18,13 +19,13 @@ int16_t valid(cb_handle* h) {
 uint8_t* cursor_leaf(cb_handle* h, int16_t context) {
   uint8_t* leaf = cb_getnode(h, h->cur_block, context, false);
   if (leaf == nullptr) return nullptr;
-  int16_t error = 0;
+  int16_t error = CB_ERR_NONE;
   if (!cb_is_leaf(leaf)) {
-    error = CBE_CORRUPT;
+    error = CB_ERR_CORRUPT;
   } else if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
-    error = CBE_CURSOR;
+    error = CB_ERR_CURSOR;
   }
-  if (error != 0) {
+  if (error != CB_ERR_NONE) {
     lru_release(h->index->blockfile, leaf);
     cb_fail(error, context);
     return nullptr;
@@ -33,7 +34,7 @@ uint8_t* cursor_leaf(cb_handle* h, int16_t context) {
 }
 
 void past_end(cb_handle* h) {
-  h->cur_state = -3;
+  h->cur_state = CB_CURSOR_END;
   h->cur_block = -1;
   h->cur_entry = -1;
 }
@@ -43,7 +44,7 @@ void past_end(cb_handle* h) {
 int16_t cb_firstkey(cb_handle* h) {
   if (h->index->root == 0) {
     past_end(h);
-    return -3;
+    return CB_CURSOR_END;
   }
   h->cur_state = 1;
   h->cur_block = h->index->firstleaf;
@@ -52,14 +53,14 @@ int16_t cb_firstkey(cb_handle* h) {
 }
 
 int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
-  if (h->cur_state == -3) return -3;
-  if (h->cur_state == -2) return cb_firstkey(h);
+  if (h->cur_state == CB_CURSOR_END) return CB_CURSOR_END;
+  if (h->cur_state == CB_CURSOR_UNSET) return cb_firstkey(h);
   cb_index* x = h->index;
   uint8_t* leaf = cb_getnode(h, h->cur_block, CBC_NEXTKEY, false);
   if (leaf == nullptr) return -1;
   if (!cb_is_leaf(leaf)) {
     lru_release(x->blockfile, leaf);
-    return cb_fail(CBE_CORRUPT, CBC_NEXTKEY);
+    return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
   }
   const bool last = cb_node_count(leaf) - h->cur_entry == 1;
   const int32_t right = cb_node_right(leaf);
@@ -75,7 +76,7 @@ int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
   lru_release(x->blockfile, leaf);
   if (right == 0) {
     past_end(h);
-    return -3;
+    return CB_CURSOR_END;
   }
   // The first leaf has no left sibling, so no right link may lead back to it.
   uint8_t* sib = nullptr;
@@ -86,7 +87,7 @@ int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
   const bool linked = sib != nullptr && cb_is_leaf(sib) && cb_node_count(sib) > 0 &&
                       cb_node_left(sib) == h->cur_block;
   if (sib != nullptr) lru_release(x->blockfile, sib);
-  if (!linked) return cb_fail(CBE_CORRUPT, CBC_NEXTKEY);
+  if (!linked) return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
   h->cur_block = right;
   h->cur_entry = 0;
   return 1;
@@ -98,10 +99,10 @@ namespace {
 int16_t cb_getitem_in(cb_handle* h, uint8_t* leaf, int32_t* item) {
   if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
     lru_release(h->index->blockfile, leaf);
-    return cb_fail(CBE_CURSOR, CBC_GETITEM);
+    return cb_fail(CB_ERR_CURSOR, CBC_GETITEM);
   }
   *item = cb_ent_item(leaf, h->cur_entry);
-  if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_GETITEM);
+  if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_GETITEM);
   return 1;
 }
 
@@ -115,7 +116,7 @@ int16_t cb_getitem(cb_handle* h, int32_t* item) {
 }
 
 int16_t cbnext(cb_handle* handle, int32_t* item) {
-  cb_function = CBF_NEXT;
+  cb_function = CB_FN_NEXT;
   if (valid(handle) != 1) return -1;
   // A step within the leaf keeps the leaf pinned for the item.
   uint8_t* still = nullptr;
@@ -127,7 +128,7 @@ int16_t cbnext(cb_handle* handle, int32_t* item) {
 }
 
 int16_t cbcurr(cb_handle* handle, int32_t* item) {
-  cb_function = CBF_CURR;
+  cb_function = CB_FN_CURR;
   if (valid(handle) != 1) return -1;
   if (handle->cur_state != 1) return handle->cur_state;
   return cb_getitem(handle, item);
@@ -136,9 +137,9 @@ int16_t cbcurr(cb_handle* handle, int32_t* item) {
 // A negative length (or no buffer for a positive one) is refused before the cursor is looked at,
 // as a bad argument: error 16, context 10.
 int16_t cbkey(cb_handle* handle, char* buffer, int16_t length) {
-  cb_function = CBF_KEY;
+  cb_function = CB_FN_KEY;
   if (valid(handle) != 1) return -1;
-  if (length < 0 || (buffer == nullptr && length > 0)) return cb_fail(CBE_CURSOR, CBC_VALIDATE);
+  if (length < 0 || (buffer == nullptr && length > 0)) return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
   if (handle->cur_state != 1) return handle->cur_state;
   uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
   if (leaf == nullptr) return -1;
@@ -146,12 +147,12 @@ int16_t cbkey(cb_handle* handle, char* buffer, int16_t length) {
   const int16_t n = keylen < length ? keylen : length;
   if (n > 0) std::memcpy(buffer, cb_ent_key(leaf, handle->cur_entry), static_cast<size_t>(n));
   if (keylen < length) buffer[keylen] = 0;
-  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_CURLEAF);
+  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_CURLEAF);
   return 1;
 }
 
 int16_t cbkeylen(cb_handle* handle, int16_t* length) {
-  cb_function = CBF_KEYLEN;
+  cb_function = CB_FN_KEYLEN;
   if (valid(handle) != 1) return -1;
   if (handle->cur_state != 1) return handle->cur_state;
   uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
@@ -159,4 +160,12 @@ int16_t cbkeylen(cb_handle* handle, int16_t* length) {
   *length = cb_ent_keylen(leaf, handle->cur_entry);
   lru_release(handle->index->blockfile, leaf);
   return 1;
+}
+
+void cb_move_positions(const cb_handle* h, int32_t from, int16_t first, int32_t to, int16_t delta) {
+  cb_fix_positions(h, [=](int16_t&, int32_t& block, int16_t& entry) {
+    if (block != from || entry < first) return;
+    block = to;
+    entry = static_cast<int16_t>(entry + delta);
+  });
 }

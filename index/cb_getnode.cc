@@ -59,12 +59,12 @@ void cb_forget_checked(void* ctx, int32_t block) {
 uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
   cb_index* x = h->index;
   if (!cb_block_inrange(x, block)) {
-    cb_fail(CBE_CORRUPT, context);
+    cb_fail(CB_ERR_CORRUPT, context);
     return nullptr;
   }
   uint8_t* n = lru_get(x->blockfile, block);
   if (n == nullptr) {
-    cb_fail(CBE_GET, context);
+    cb_fail(CB_ERR_GET, context);
     return nullptr;
   }
   // A node checked before and not given back changed since is checked again only for being
@@ -73,7 +73,7 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
   if (live && cb_memo(x, block) == block + 1) return n;
   if (!cb_node_sane(x, n, allow_free)) {
     lru_release(x->blockfile, n);
-    cb_fail(CBE_CORRUPT, context);
+    cb_fail(CB_ERR_CORRUPT, context);
     return nullptr;
   }
   if (live) cb_memo(x, block) = block + 1;

@@ -1,5 +1,6 @@
 // The two open lists: index records (one per file name, shared by its handles) and handles.
-// Both are singly linked, newest first, and every record comes from plat_alloc.
+// Both are singly linked, newest first, and every record comes from plat_alloc. Every public
+// function checks the handle and index record it is given against them before it works.
 #include <cstring>
 
 #include "index/cb_internal.h"
@@ -10,7 +11,7 @@ cb_index* cb_index_new(const char* name) {
   size_t len = std::strlen(name);
   void* mem = plat_alloc(sizeof(cb_index) + len + 1);
   if (mem == nullptr) {
-    cb_fail(CBE_MEMORY, CBC_ALLOCCONTROL);
+    cb_fail(CB_ERR_MEMORY, CBC_ALLOCCONTROL);
     return nullptr;
   }
   cb_index* x = static_cast<cb_index*>(mem);
@@ -43,13 +44,13 @@ int16_t cb_index_free(cb_index* x) {
 cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x) {
   void* mem = plat_alloc(sizeof(cb_handle));
   if (mem == nullptr) {
-    cb_fail(CBE_MEMORY, CBC_ALLOCTREE);
+    cb_fail(CB_ERR_MEMORY, CBC_ALLOCTREE);
     return nullptr;
   }
   cb_handle* h = static_cast<cb_handle*>(mem);
   h->index = x;
   h->compare = compare;
-  h->cur_state = -2;
+  h->cur_state = CB_CURSOR_UNSET;
   h->cur_block = -1;
   h->cur_entry = -1;
   h->mark_state = -1;
@@ -70,4 +71,20 @@ int16_t cb_handle_free(cb_handle* h) {
   *link = h->next;
   plat_free(h);
   return 1;
+}
+
+int16_t cb_handle_valid(cb_handle* h) {
+  for (cb_handle* p = cb_handles; p != nullptr; p = p->next) {
+    if (p == h) return 1;
+  }
+  cb_fail(CB_ERR_BAD_HANDLE, CBC_VALIDATE);
+  return 0;
+}
+
+int16_t cb_index_valid(cb_index* x) {
+  for (cb_index* p = cb_indexes; p != nullptr; p = p->next) {
+    if (p == x) return 1;
+  }
+  cb_fail(CB_ERR_BAD_INDEX, CBC_VALIDATE);
+  return 0;
 }

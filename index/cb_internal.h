@@ -10,32 +10,12 @@
 #include "index/cbtree.h"
 #include "platform/endian.h"
 
-// ---- Failure numbers (texts in cb_report.cc).
-enum : int16_t {
-  CBE_NONE = 0,
-  CBE_CREATE = 1,
-  CBE_OPEN = 2,
-  CBE_NOPOOL = 3,
-  CBE_POOL = 4,
-  CBE_MEMORY = 5,
-  CBE_GET = 6,
-  CBE_NEW = 7,
-  CBE_PUT = 8,
-  CBE_RELEASE = 9,
-  CBE_FLUSH = 10,
-  CBE_CLOSE = 11,
-  CBE_PARITY = 12,
-  CBE_BLKSIZE = 13,
-  CBE_BADINDEX = 14,
-  CBE_BADHANDLE = 15,
-  CBE_CURSOR = 16,
-  CBE_DUPKEY = 17,
-  CBE_DUPPAIR = 18,
-  CBE_EMPTY = 19,
-  CBE_CORRUPT = 20,
-  CBE_NOTFOUND = 21,
-  CBE_NOMARK = 22,
-};
+// ---- Failure numbers: CB_ERR_... and CB_FN_... in index/cbtree.h, contexts below (texts of all
+// three in cb_report.cc).
+
+// The earlier spelling of CB_ERR_MEMORY, still used by cbcheck.cc and its test while they are
+// rewritten; no other code uses it, and it goes with its last use.
+constexpr int16_t CBE_MEMORY = CB_ERR_MEMORY;
 
 enum : int16_t {
   CBC_NONE = 0,
@@ -91,26 +71,6 @@ enum : int16_t {
   CBC_MARK = 50,
 };
 
-enum : int16_t {
-  CBF_NONE = 0,
-  CBF_INIT = 1,
-  CBF_EXIT = 2,
-  CBF_CLOSE = 3,
-  CBF_CREATE = 4,
-  CBF_FLUSH = 5,
-  CBF_OPEN = 6,
-  CBF_NEXT = 9,
-  CBF_CURR = 11,
-  CBF_KEY = 12,
-  CBF_KEYLEN = 13,
-  CBF_INSERT = 14,
-  CBF_DELETE = 15,
-  CBF_BUFCNT = 21,
-  CBF_BUFSIZE = 22,
-  CBF_ADDBUFS = 23,
-  CBF_RMBUFS = 24,
-};
-
 // Sets cb_error and cb_context; returns -1 so that a failing step can `return cb_fail(...)`.
 inline int16_t cb_fail(int16_t error, int16_t context) {
   cb_error = error;
@@ -145,7 +105,7 @@ struct cb_handle {
   cb_handle* next;
   cb_index* index;
   cb_compare_fn compare;
-  int16_t cur_state;  // 1 on an entry, -2 not yet positioned, -3 past the end
+  int16_t cur_state;  // 1 on an entry, CB_CURSOR_UNSET or CB_CURSOR_END
   int32_t cur_block;
   int16_t cur_entry;
   int16_t mark_state;
@@ -280,6 +240,52 @@ uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_fre
 void cb_checked_start(cb_index* x);
 void cb_forget_checked(void* ctx, int32_t block);
 
+// ---- A pinned block, given back by construction.
+//
+// Holds one block pinned from the cache (lru_get, lru_new, cb_getnode) and gives it back
+// unchanged when it goes out of scope, unless it was put or released before. That release on the
+// way out reports nothing: it ends a step that failed already, whose failure stands. A step that
+// must report a failed release, or must give the block back before a later call, calls release
+// or put itself; either leaves the guard empty whatever the cache answers, so that no block is
+// handed to the cache twice.
+struct cb_pin {
+  cb_blockfile* file = nullptr;
+  uint8_t* data = nullptr;  // null: nothing held
+
+  cb_pin() = default;
+  cb_pin(cb_blockfile* f, uint8_t* d) : file(f), data(d) {}
+  cb_pin(const cb_pin&) = delete;
+  cb_pin& operator=(const cb_pin&) = delete;
+  ~cb_pin() { drop(); }
+
+  explicit operator bool() const { return data != nullptr; }
+  // Gives the block back unchanged, reporting nothing.
+  void drop() {
+    if (data != nullptr) lru_release(file, data);
+    data = nullptr;
+  }
+  // Gives the block back unchanged: 1, or -1 with error 9 in context.
+  int16_t release(int16_t context) {
+    uint8_t* d = data;
+    data = nullptr;
+    return lru_release(file, d) == 1 ? 1 : cb_fail(CB_ERR_RELEASE, context);
+  }
+  // Gives the block back changed (written through at once when writenow is set): 1, or -1 with
+  // error 8 in context.
+  int16_t put(int16_t writenow, int16_t context) {
+    uint8_t* d = data;
+    data = nullptr;
+    return lru_put(file, d, writenow) == 1 ? 1 : cb_fail(CB_ERR_PUT, context);
+  }
+  // The put that ends a step whose result is r: r, or -1 with error 8 in context when the put
+  // fails after a step that did not (an earlier failure is the one reported).
+  int16_t put_after(int16_t r, int16_t context) {
+    uint8_t* d = data;
+    data = nullptr;
+    return lru_put(file, d, 0) != 1 && r != -1 ? cb_fail(CB_ERR_PUT, context) : r;
+  }
+};
+
 // ---- Node block operations.
 int16_t cb_paircmp(cb_handle* h, const char* a, int16_t lena, int32_t itema, const char* b,
                    int16_t lenb, int32_t itemb);
@@ -296,14 +302,15 @@ void cb_slot_insert(const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offs
 void cb_slot_remove(uint8_t* node, int16_t pos, uint16_t* offset, int16_t* length);
 void cb_text_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offset);
 void cb_text_remove(uint8_t* node, int16_t pos, uint16_t offset, int16_t length);
-int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos);
+// Puts e in at pos, 0 to count, of a node, when the block shows room for its slot and text (else
+// error 20 in context CBC_INSERT); a branch's low path becomes newlow with it unless that is 0.
+int16_t cb_entry_place(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos, int32_t newlow);
 void cb_entry_remove(uint8_t* node, int16_t pos);
 int16_t cb_nodeused(cb_handle* h, const uint8_t* node);
 int16_t cb_nodefree(cb_handle* h, const uint8_t* node);
 int16_t cb_span(const uint8_t* node, int16_t first, int16_t last);
 int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t pos, int16_t first,
                 int16_t last);
-int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
 
 // ---- Cursor.
 int16_t cb_firstkey(cb_handle* h);
@@ -311,7 +318,33 @@ int16_t cb_firstkey(cb_handle* h);
 int16_t cb_nextkey(cb_handle* h, uint8_t** still);
 int16_t cb_getitem(cb_handle* h, int32_t* item);
 
+// ---- Cursors and marks of every handle, kept on their pairs when pairs move between entries or
+// leaves.
+// Calls fix(state, block, entry) on the cursor and then the mark of every handle on h's file.
+template <typename F>
+inline void cb_fix_positions(const cb_handle* h, F fix) {
+  for (cb_handle* g = cb_handles; g != nullptr; g = g->next) {
+    if (g->index != h->index) continue;
+    fix(g->cur_state, g->cur_block, g->cur_entry);
+    fix(g->mark_state, g->mark_block, g->mark_entry);
+  }
+}
+// A run of pairs moved as one: every position in leaf from at entry first or later goes to leaf
+// to (which may be from), delta entries on.
+void cb_move_positions(const cb_handle* h, int32_t from, int16_t first, int32_t to, int16_t delta);
+
 // ---- Tree paths.
+// The leaf at the end of the low path from block: 1, or -1 (error 20 for a path that ends in no
+// leaf with a pair, or runs longer than the tree is deep).
+int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
+// The first pair under the low path from block lowpath, as the separator that names that low path
+// in a branch (child lowpath, dups 1): pins its leaf in *leaf (which must hold nothing), and the
+// pair's key points into that block, so the pair is valid while *leaf holds it. 1, or -1 (a failed get, or a block that is no
+// leaf with a pair, in the given context).
+int16_t cb_lowpair(cb_handle* h, int32_t lowpath, int16_t context, cb_pin* leaf, cb_entry* pair);
+// cb_entry_place, and in front of a branch's low path (pos -1) the old low path first becomes
+// entry 0 under its own separator.
+int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos);
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos);
 // cb_subtree on a branch the caller has pinned with cb_getnode; gives it back.
 int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* branch, int16_t* pos);
@@ -325,7 +358,11 @@ int16_t cb_fixleft(cb_handle* h, int32_t block, int32_t value);
 void cb_initbranch(uint8_t* node, int32_t lowpath, int32_t left, int32_t right, uint16_t keystart);
 void cb_initleaf(uint8_t* node, int32_t left, int32_t right, uint16_t keystart);
 
-// ---- Deletion. Codes: 1 done, 3 a node was freed (the parent must sweep), -1 failure.
+// ---- Deletion. The steps return a code below, or -1 for failure.
+enum : int16_t {
+  CB_DEL_DONE = 1,   // done: no node under this parent was freed
+  CB_DEL_FREED = 3,  // a node under this parent was freed: the parent must sweep
+};
 int16_t cb_deltree(cb_handle* h, const cb_entry* e);
 int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
@@ -341,9 +378,18 @@ int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b);
 int16_t cb_join(cb_handle* h, int32_t q);
 int16_t cb_moveleft(cb_handle* h, int32_t q);
 int16_t cb_lowkeyleft(cb_handle* h, uint8_t* d, uint8_t* q);
-void cb_movecursors(cb_handle* h, const uint8_t* d, int32_t qblock, const uint8_t* q, int16_t n);
 
-// ---- Insertion. Codes: 1 placed, 2 split, 4 shifted, 5 shifted and placed, -1 failure.
+// ---- Insertion. The steps return a code below, or -1 for failure.
+enum : int16_t {
+  CB_INS_PLACED = 1,          // the entry is in its node (from a shift: nothing was shifted)
+  CB_INS_SPLIT = 2,           // the node split: its new right sibling has no separator yet
+  CB_INS_SHIFTED = 4,         // entries went to a sibling, whose separator was removed
+  CB_INS_SHIFTED_PLACED = 5,  // as CB_INS_SHIFTED, the entry placed while shifting
+};
+// A result that leaves the level above short of a separator, so that it must re-synchronise.
+inline bool cb_lacks_sep(int16_t r) {
+  return r == CB_INS_SPLIT || r == CB_INS_SHIFTED || r == CB_INS_SHIFTED_PLACED;
+}
 int16_t cb_keyfits(int16_t keylen);
 int16_t cb_firstnode(cb_handle* h, const cb_entry* e);
 int16_t cb_instree(cb_handle* h, const cb_entry* e);

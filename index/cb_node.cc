@@ -1,15 +1,14 @@
 // Operations inside one node block, in place on a buffer the caller holds pinned. The block is
 // drawn in index/cbformat.h: entries after the header, key texts back to back from keystart to
 // the end of the block, equal adjacent keys sharing one text. Inserting or removing a text moves
-// the texts of the earlier entries only, so only their keyoff values change. Apart from a new
-// low path, which reads the leftmost leaf below it, these routines trust their arguments.
+// the texts of the earlier entries only, so only their keyoff values change. These routines read
+// no other block and trust their arguments; an entry in front of a branch's low path, which needs
+// the first pair below it, is put in by cb_entry_insert (cb_paths.cc).
 #include <cstring>
 
 #include "index/cb_internal.h"
 
 namespace {
-
-int16_t entry_size(const uint8_t* node) { return cb_esize(node); }
 
 // Adds delta to the keyoff of entries 0 to pos - 1: their texts were moved by that much.
 void shift_keyoffs(uint8_t* node, int16_t pos, int32_t delta) {
@@ -105,7 +104,7 @@ int16_t cb_shared_text(const uint8_t* node, int16_t i) {
 
 void cb_slot_insert(const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offset) {
   const int16_t count = cb_node_count(node);
-  const int16_t esize = entry_size(node);
+  const int16_t esize = cb_esize(node);
   uint8_t* slot = cb_slot(node, pos);
   std::memmove(slot + esize, slot, static_cast<size_t>((count - pos) * esize));
   cb_set_count(node, static_cast<int16_t>(count + 1));
@@ -117,7 +116,7 @@ void cb_slot_insert(const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offs
 
 void cb_slot_remove(uint8_t* node, int16_t pos, uint16_t* offset, int16_t* length) {
   const int16_t count = cb_node_count(node);
-  const int16_t esize = entry_size(node);
+  const int16_t esize = cb_esize(node);
   *offset = cb_ent_keyoff(node, pos);
   *length = cb_ent_keylen(node, pos);
   uint8_t* slot = cb_slot(node, pos);
@@ -150,36 +149,15 @@ void cb_text_remove(uint8_t* node, int16_t pos, uint16_t offset, int16_t length)
   shift_keyoffs(node, pos, length);
 }
 
-int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos) {
-  cb_blockfile* file = h->index->blockfile;
-  uint8_t* leaf = nullptr;
-  cb_entry low;
-  int32_t newlow = 0;  // the branch's new low-path child, set once the insertion can go ahead
-  if (!cb_is_leaf(node) && pos == -1) {
-    if (cb_node_count(node) == -1) {
-      cb_set_lowpath(node, e->child);
-      cb_set_count(node, 0);
-      return 1;
-    }
-    // The old low path becomes entry 0, named by the first pair below it.
-    int32_t block = 0;
-    if (cb_lowleaf(h, cb_node_lowpath(node), &block) != 1) return -1;
-    leaf = cb_getnode(h, block, CBC_INSERT, false);
-    if (leaf == nullptr) return -1;
-    low = cb_entry_of(leaf, 0, e->dups);
-    low.child = cb_node_lowpath(node);
-    newlow = e->child;
-    e = &low;
-    pos = 0;
-  }
+int16_t cb_entry_place(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos,
+                       int32_t newlow) {
   // The caller measured the room by sizes; in a damaged node without entries the key area may
   // not match them, so the block itself must show room for the slot and the text.
   uint16_t offset = 0;
   const bool shared = cb_findtext(h, e, node, pos, &offset) != 0;
   const int32_t slots_end = CB_HEADER_SIZE + (int32_t{cb_node_count(node)} + 1) * cb_esize(node);
   if (slots_end > int32_t{cb_node_keystart(node)} - (shared ? 0 : int32_t{e->keylen})) {
-    if (leaf != nullptr) lru_release(file, leaf);
-    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+    return cb_fail(CB_ERR_CORRUPT, CBC_INSERT);
   }
   if (newlow != 0) cb_set_lowpath(node, newlow);
   if (shared) {
@@ -191,7 +169,6 @@ int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t 
     cb_slot_insert(e, node, pos, offset);
     cb_text_insert(h, e, node, pos, offset);
   }
-  if (leaf != nullptr && lru_release(file, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_INSERT);
   return 1;
 }
 
@@ -216,7 +193,7 @@ void cb_entry_remove(uint8_t* node, int16_t pos) {
 
 int16_t cb_nodeused(cb_handle* h, const uint8_t* node) {
   const int32_t count = cb_node_count(node) < 0 ? 0 : cb_node_count(node);
-  return static_cast<int16_t>(CB_HEADER_SIZE + count * entry_size(node) +
+  return static_cast<int16_t>(CB_HEADER_SIZE + count * cb_esize(node) +
                               (int32_t{h->index->blksize} - cb_node_keystart(node)));
 }
 
@@ -229,13 +206,13 @@ int16_t cb_span(const uint8_t* node, int16_t first, int16_t last) {
   if (last < first) return 0;
   const int32_t texts =
       int32_t{cb_ent_keyoff(node, last)} + cb_ent_keylen(node, last) - cb_ent_keyoff(node, first);
-  return static_cast<int16_t>(texts + (last - first + 1) * int32_t{entry_size(node)});
+  return static_cast<int16_t>(texts + (last - first + 1) * int32_t{cb_esize(node)});
 }
 
 int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t pos, int16_t first,
                 int16_t last) {
   if (first < 0) first = 0;
-  int32_t need = entry_size(node);
+  int32_t need = cb_esize(node);
   bool text = true;
   if (last >= first && pos >= first && pos <= last + 1) {
     if (first < pos && cb_keyeq(h, e, node, static_cast<int16_t>(pos - 1))) text = false;
@@ -244,24 +221,4 @@ int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t po
   if (text) need += e->keylen;
   const int32_t room = int32_t{h->index->blksize} - cb_span(node, first, last) - CB_HEADER_SIZE;
   return room >= need ? 1 : 0;
-}
-
-int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf) {
-  const cb_index* x = h->index;
-  // A path from any node down to a leaf reads at most depth blocks, never more than the file has.
-  const int32_t limit = x->depth < 1 ? 1 : x->depth;
-  int32_t reads = 0;
-  for (;;) {
-    *leaf = block;
-    if (++reads > limit || reads > x->lastblk) return cb_fail(CBE_CORRUPT, CBC_LOWLEAF);
-    uint8_t* n = cb_getnode(h, block, CBC_LOWLEAF, false);
-    if (n == nullptr) return -1;
-    const int32_t next = cb_node_lowpath(n);
-    // A branch without a low path has nothing to follow; an empty leaf has no first pair.
-    const bool dead_end = cb_node_count(n) < (next == -1 ? 1 : 0);
-    if (lru_release(x->blockfile, n) != 1) return cb_fail(CBE_RELEASE, CBC_LOWLEAF);
-    if (dead_end) return cb_fail(CBE_CORRUPT, CBC_LOWLEAF);
-    if (next == -1) return 1;
-    block = next;
-  }
 }

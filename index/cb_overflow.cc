@@ -2,9 +2,9 @@
 // sibling under the same parent (right first, then left) or by splitting the node in two.
 //
 // A shift changes the first pair of one child and removes that child's separator from the
-// parent; a split leaves the new right node without one. The codes 2, 4 and 5 tell the level
-// above to add the missing separators. Moved leaf entries take the cursors and marks on them
-// along.
+// parent; a split leaves the new right node without one. The codes CB_INS_SPLIT, CB_INS_SHIFTED
+// and CB_INS_SHIFTED_PLACED tell the level above to add the missing separators. Moved leaf
+// entries take the cursors and marks on them along.
 #include <cstdlib>
 #include <cstring>
 
@@ -13,39 +13,18 @@
 namespace {
 
 bool cb_isshift(int16_t r) {
-  return r == 4 || r == 5;
-}
-
-// Pins the leaf at the end of the low path below block and makes *x its first pair, with child
-// block; the caller releases *leaf once it is done with x.
-int16_t cb_lowentry(cb_handle* h, int32_t block, int16_t context, uint8_t** leaf, cb_entry* x) {
-  int32_t leafblock = 0;
-  if (cb_lowleaf(h, block, &leafblock) != 1) return -1;
-  uint8_t* n = cb_getnode(h, leafblock, context, false);
-  if (!n) return -1;
-  if (!cb_is_leaf(n) || cb_node_count(n) < 1) {
-    lru_release(h->index->blockfile, n);
-    return cb_fail(CBE_CORRUPT, context);
-  }
-  *x = cb_entry_of(n, 0, 1);
-  x->child = block;
-  *leaf = n;
-  return 1;
+  return r == CB_INS_SHIFTED || r == CB_INS_SHIFTED_PLACED;
 }
 
 // Removes the separator at pos from the parent after a shift changed that child's first pair.
 // A position past the parent's entries removes nothing: the node's own separator went earlier
 // in the same re-synchronisation, which adds every missing one back.
 int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
-  uint8_t* pn = cb_getnode(h, parent, context, false);
+  cb_pin pn(h->index->blockfile, cb_getnode(h, parent, context, false));
   if (!pn) return -1;
-  if (cb_is_leaf(pn)) {
-    lru_release(h->index->blockfile, pn);
-    return cb_fail(CBE_CORRUPT, context);
-  }
-  cb_entry_remove(pn, pos);
-  if (lru_put(h->index->blockfile, pn, 0) != 1) return cb_fail(CBE_PUT, context);
-  return 1;
+  if (cb_is_leaf(pn.data)) return cb_fail(CB_ERR_CORRUPT, context);
+  cb_entry_remove(pn.data, pos);
+  return pn.put(0, context);
 }
 
 // Places e at p in a node when it fits there now: 1 placed, 0 no room, -1 failure.
@@ -61,7 +40,7 @@ int16_t cb_placeif(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, in
 int16_t cb_rightloop(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                      int32_t sb, uint8_t* s) {
   const int16_t at = cb_is_leaf(node) ? 0 : -1;
-  int16_t r = 1;
+  int16_t r = CB_INS_PLACED;
   while (cb_node_count(node) > 0 && p <= cb_node_count(node) - 1) {
     int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
     cb_entry x = cb_entry_of(node, last, e->dups);
@@ -70,46 +49,38 @@ int16_t cb_rightloop(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
     if (f == 1) break;
     if (cb_addentry(h, &x, sb, s, at) == -1) return -1;
     cb_dropentry(h, b, node, last);
-    r = 4;
+    r = CB_INS_SHIFTED;
     int16_t placed = cb_placeif(h, e, b, node, p);
-    if (placed != 0) return placed == 1 ? 5 : -1;
+    if (placed != 0) return placed == 1 ? CB_INS_SHIFTED_PLACED : -1;
   }
   if (p == cb_node_count(node)) {
     int16_t placed = cb_placeif(h, e, sb, s, at);
     if (placed == -1) return -1;
-    if (placed == 1) r = 5;
+    if (placed == 1) r = CB_INS_SHIFTED_PLACED;
   }
   return r;
 }
 
 // Cursors and marks on N's entry 0, just appended to S, follow it; the others in N move down.
+// Both in one pass over each position, not as two runs moved one after the other: in a damaged
+// file S and N can be one block, and a position moved to S must not then move down again.
 void cb_leftcursors(cb_handle* h, int32_t b, int32_t sb, const uint8_t* s) {
   int16_t last = static_cast<int16_t>(cb_node_count(s) - 1);
-  for (cb_handle* o = cb_handles; o; o = o->next) {
-    if (o->index != h->index) continue;
-    if (o->cur_block == b) {
-      if (o->cur_entry == 0) {
-        o->cur_block = sb;
-        o->cur_entry = last;
-      } else {
-        o->cur_entry = static_cast<int16_t>(o->cur_entry - 1);
-      }
+  cb_fix_positions(h, [&](int16_t&, int32_t& block, int16_t& entry) {
+    if (block != b) return;
+    if (entry == 0) {
+      block = sb;
+      entry = last;
+    } else {
+      entry = static_cast<int16_t>(entry - 1);
     }
-    if (o->mark_block == b) {
-      if (o->mark_entry == 0) {
-        o->mark_block = sb;
-        o->mark_entry = last;
-      } else {
-        o->mark_entry = static_cast<int16_t>(o->mark_entry - 1);
-      }
-    }
-  }
+  });
 }
 
 // The left shift's loop in a leaf: N's first entries are appended to S one by one.
 int16_t cb_leftleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                     int32_t sb, uint8_t* s) {
-  int16_t r = 1;
+  int16_t r = CB_INS_PLACED;
   while (p > 0) {
     cb_entry x = cb_entry_of(node, 0, e->dups);
     int16_t at = cb_node_count(s);
@@ -120,15 +91,15 @@ int16_t cb_leftleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, i
     cb_entry_remove(node, 0);
     cb_leftcursors(h, b, sb, s);
     p = static_cast<int16_t>(p - 1);
-    r = 4;
+    r = CB_INS_SHIFTED;
     int16_t placed = cb_placeif(h, e, b, node, p);
-    if (placed != 0) return placed == 1 ? 5 : -1;
+    if (placed != 0) return placed == 1 ? CB_INS_SHIFTED_PLACED : -1;
   }
   if (p == 0) {
     int16_t at = cb_node_count(s);
     int16_t placed = cb_placeif(h, e, sb, s, at);
     if (placed == -1) return -1;
-    if (placed == 1) r = 5;
+    if (placed == 1) r = CB_INS_SHIFTED_PLACED;
   }
   return r;
 }
@@ -137,35 +108,28 @@ int16_t cb_leftleaf(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, i
 // N's entry 0 child becomes N's low path.
 int16_t cb_leftbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                       uint8_t* s) {
-  cb_blockfile* file = h->index->blockfile;
-  int16_t r = 1;
+  int16_t r = CB_INS_PLACED;
   while (p > -1) {
-    uint8_t* leaf = nullptr;
+    cb_pin leaf;
     cb_entry x;
-    if (cb_lowentry(h, cb_node_lowpath(node), CBC_SHIFTLEFT, &leaf, &x) != 1) return -1;
+    if (cb_lowpair(h, cb_node_lowpath(node), CBC_SHIFTLEFT, &leaf, &x) != 1) return -1;
     int16_t at = cb_node_count(s);
     int16_t f = cb_nofit(h, &x, s, at);
-    if (f != 0) {
-      lru_release(file, leaf);
-      if (f == -1) return -1;
-      break;
-    }
-    if (cb_entry_insert(h, &x, s, at) == -1) {
-      lru_release(file, leaf);
-      return -1;
-    }
-    if (lru_release(file, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTLEFT);
+    if (f == -1) return -1;
+    if (f == 1) break;  // the leaf is given back on the way out of the loop
+    if (cb_entry_insert(h, &x, s, at) == -1) return -1;
+    if (leaf.release(CBC_SHIFTLEFT) != 1) return -1;
     cb_entry_remove(node, -1);
     p = static_cast<int16_t>(p - 1);
-    r = 4;
+    r = CB_INS_SHIFTED;
     int16_t placed = cb_placeif(h, e, b, node, p);
-    if (placed != 0) return placed == 1 ? 5 : -1;
+    if (placed != 0) return placed == 1 ? CB_INS_SHIFTED_PLACED : -1;
   }
   if (p == -1) {
     int16_t at = cb_node_count(s);
     int16_t placed = cb_placeif(h, e, 0, s, at);  // a branch: no cursors to keep
     if (placed == -1) return -1;
-    if (placed == 1) r = 5;
+    if (placed == 1) r = CB_INS_SHIFTED_PLACED;
   }
   return r;
 }
@@ -176,7 +140,7 @@ uint8_t* cb_getsibling(cb_handle* h, int32_t sb, const uint8_t* node, int16_t co
   if (!s) return nullptr;
   if (cb_is_leaf(s) != cb_is_leaf(node)) {
     lru_release(h->index->blockfile, s);
-    cb_fail(CBE_CORRUPT, context);
+    cb_fail(CB_ERR_CORRUPT, context);
     return nullptr;
   }
   return s;
@@ -207,7 +171,7 @@ int16_t cb_highbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16
   int32_t lsize = cb_span(node, 0, static_cast<int16_t>(n - 1));
   int32_t rsize = cb_span(node, p, static_cast<int16_t>(cb_node_count(node) - 1));
   if (cb_is_leaf(node)) {
-    rsize += 8;
+    rsize += CB_LEAF_ENTRY;
     if (!(p < cb_node_count(node) && cb_keyeq(h, e, node, p) == 1)) rsize += e->keylen;
   }
   while (lsize > rsize) {
@@ -249,7 +213,7 @@ int16_t cb_splitat(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, in
   if (cb_moveright(h, b, k) == -1) return -1;
   int32_t target = into_new ? cb_node_right(node) : b;
   if (cb_insnode(h, e, target, parent, ppos) == -1) return -1;
-  return 2;
+  return CB_INS_SPLIT;
 }
 
 }  // namespace
@@ -258,30 +222,30 @@ int16_t cb_overflow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, i
                     int32_t parent, int16_t ppos) {
   int16_t r1 = cb_shiftright(h, e, b, node, p, parent, ppos);
   if (r1 == -1) return -1;
-  if (r1 == 5) return 5;
+  if (r1 == CB_INS_SHIFTED_PLACED) return r1;
   int16_t r2 = cb_shiftleft(h, e, b, node, p, parent, ppos);
   if (r2 == -1) return -1;
-  if (r2 == 5) return 5;
+  if (r2 == CB_INS_SHIFTED_PLACED) return r2;
   cb_search(h, e, node, &p);
   // As in the node insertion: a separator below the first pair under the low path goes at -1.
   if (!cb_is_leaf(node) && p == 0) {
     int16_t cmp = 0;
     if (cb_lowcompare(h, e, node, &cmp) != 1) return -1;
-    if (cmp == 0) return cb_fail(CBE_DUPPAIR, CBC_INSERT);
+    if (cmp == 0) return cb_fail(CB_ERR_DUP_PAIR, CBC_INSERT);
     if (cmp < 0) p = -1;
   }
   int16_t f = cb_nofit(h, e, node, p);
   if (f == -1) return -1;
   if (f == 0) {
     if (cb_addentry(h, e, b, node, p) == -1) return -1;
-    return (r1 == 4 || r2 == 4) ? 4 : 1;
+    return (r1 == CB_INS_SHIFTED || r2 == CB_INS_SHIFTED) ? CB_INS_SHIFTED : CB_INS_PLACED;
   }
   return cb_split(h, e, b, node, p, parent, ppos);
 }
 
 int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                       int32_t parent, int16_t ppos) {
-  if (parent == 0) return 1;
+  if (parent == 0) return CB_INS_PLACED;
   cb_blockfile* file = h->index->blockfile;
   uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTRIGHT, false);
   if (!pn) return -1;
@@ -291,21 +255,20 @@ int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
   int32_t sb = cb_node_right(node);
   bool counts = ppos < cb_node_count(pn) - 1 && cb_child_at(pn, ppos) == b &&
                 cb_ent_child(pn, static_cast<int16_t>(ppos + 1)) == sb;
-  if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTRIGHT);
-  if (!counts) return 1;
-  uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTRIGHT);
+  if (lru_release(file, pn) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SHIFTRIGHT);
+  if (!counts) return CB_INS_PLACED;
+  cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTRIGHT));
   if (!s) return -1;
-  int16_t r = cb_rightloop(h, e, b, node, p, sb, s);
+  int16_t r = cb_rightloop(h, e, b, node, p, sb, s.data);
   if (cb_isshift(r) && cb_dropsep(h, parent, static_cast<int16_t>(ppos + 1), CBC_SHIFTRIGHT) != 1) {
     r = -1;
   }
-  if (lru_put(file, s, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_SHIFTRIGHT);
-  return r;
+  return s.put_after(r, CBC_SHIFTRIGHT);
 }
 
 int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                      int32_t parent, int16_t ppos) {
-  if (parent == 0 || ppos < 0) return 1;
+  if (parent == 0 || ppos < 0) return CB_INS_PLACED;
   cb_blockfile* file = h->index->blockfile;
   int32_t sb = cb_node_left(node);
   // As for the right shift: N's separator must still stand at ppos, its left sibling just before.
@@ -313,15 +276,14 @@ int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
   if (!pn) return -1;
   bool counts = ppos < cb_node_count(pn) && cb_ent_child(pn, ppos) == b &&
                 cb_child_at(pn, static_cast<int16_t>(ppos - 1)) == sb;
-  if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_SHIFTLEFT);
-  if (!counts) return 1;
-  uint8_t* s = cb_getsibling(h, sb, node, CBC_SHIFTLEFT);
+  if (lru_release(file, pn) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SHIFTLEFT);
+  if (!counts) return CB_INS_PLACED;
+  cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTLEFT));
   if (!s) return -1;
-  int16_t r =
-      cb_is_leaf(node) ? cb_leftleaf(h, e, b, node, p, sb, s) : cb_leftbranch(h, e, b, node, p, s);
+  int16_t r = cb_is_leaf(node) ? cb_leftleaf(h, e, b, node, p, sb, s.data)
+                               : cb_leftbranch(h, e, b, node, p, s.data);
   if (cb_isshift(r) && cb_dropsep(h, parent, ppos, CBC_SHIFTLEFT) != 1) r = -1;
-  if (lru_put(file, s, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_SHIFTLEFT);
-  return r;
+  return s.put_after(r, CBC_SHIFTLEFT);
 }
 
 int16_t cb_split(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
@@ -329,11 +291,11 @@ int16_t cb_split(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int1
   if (!cb_is_leaf(node) && p == -1) {
     // In front of the low path: measure with the low path's separator x at 0, which the
     // insertion of e into N will store as entry 0, and keep e in N.
-    uint8_t* leaf = nullptr;
+    cb_pin leaf;
     cb_entry x;
-    if (cb_lowentry(h, cb_node_lowpath(node), CBC_INSERT, &leaf, &x) != 1) return -1;
+    if (cb_lowpair(h, cb_node_lowpath(node), CBC_INSERT, &leaf, &x) != 1) return -1;
     int16_t n = cb_lowbound(h, &x, node, 0);
-    if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_INSERT);
+    if (leaf.release(CBC_INSERT) != 1) return -1;
     return cb_splitat(h, e, b, node, n, false, parent, ppos);
   }
   int32_t avail = h->index->blksize - CB_HEADER_SIZE;
@@ -365,15 +327,15 @@ int16_t cb_costhigh(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_
   if (cb_is_leaf(node)) {
     int16_t m = static_cast<int16_t>(n - 1);
     bool saved = n == p ? cb_keyeq(h, e, node, m) == 1 : cb_shares_text(node, m, n);
-    cost = static_cast<int16_t>(8 + (saved ? 0 : cb_ent_keylen(node, m)));
+    cost = static_cast<int16_t>(CB_LEAF_ENTRY + (saved ? 0 : cb_ent_keylen(node, m)));
   } else if (n == p && p == count) {
-    cost = static_cast<int16_t>(12 + e->keylen);
+    cost = static_cast<int16_t>(CB_BRANCH_ENTRY + e->keylen);
   } else if (n == p) {
-    cost = static_cast<int16_t>(12 + (cb_keyeq(h, e, node, n) == 1 ? 0 : e->keylen));
+    cost = static_cast<int16_t>(CB_BRANCH_ENTRY + (cb_keyeq(h, e, node, n) == 1 ? 0 : e->keylen));
   } else {
     bool saved = n == p - 1 ? cb_keyeq(h, e, node, n) == 1
                             : cb_shares_text(node, n, static_cast<int16_t>(n + 1));
-    cost = static_cast<int16_t>(12 + (saved ? 0 : cb_ent_keylen(node, n)));
+    cost = static_cast<int16_t>(CB_BRANCH_ENTRY + (saved ? 0 : cb_ent_keylen(node, n)));
   }
   return cost;
 }
@@ -397,7 +359,7 @@ int16_t cb_newsib(cb_handle* h, int32_t b, uint8_t* node) {
   } else {
     cb_initbranch(m, cb_node_lowpath(node), b, right, keystart);
   }
-  if (lru_put(x->blockfile, m, 0) != 1) return cb_fail(CBE_PUT, CBC_GETBLOCK);
+  if (lru_put(x->blockfile, m, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_GETBLOCK);
   if (right != 0) {
     if (cb_fixleft(h, right, nb) == -1) return -1;
   } else if (leaf) {
@@ -455,24 +417,15 @@ int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
   std::memset(cb_slot(n, kept), 0, static_cast<size_t>(k * esize));
   cb_set_count(n, kept);
 
-  if (leaf) {
-    for (cb_handle* o = cb_handles; o; o = o->next) {
-      if (o->index != x) continue;
-      if (o->cur_block == b && o->cur_entry >= kept) {
-        o->cur_block = sb;
-        o->cur_entry = static_cast<int16_t>(o->cur_entry - kept);
-      }
-      if (o->mark_block == b && o->mark_entry >= kept) {
-        o->mark_block = sb;
-        o->mark_entry = static_cast<int16_t>(o->mark_entry - kept);
-      }
-    }
-  }
+  // The positions on the moved pairs go with them.
+  if (leaf) cb_move_positions(h, b, kept, sb, static_cast<int16_t>(-kept));
 
   if (lru_put(file, s, 0) != 1) {
+    // The cache refuses a put that keeps the block only for a file it does not know; this put then
+    // fails the same way before it writes anything, so its writenow changes nothing.
     lru_put(file, n, 1);
-    return cb_fail(CBE_PUT, CBC_MOVERIGHT);
+    return cb_fail(CB_ERR_PUT, CBC_MOVERIGHT);
   }
-  if (lru_put(file, n, 0) != 1) return cb_fail(CBE_PUT, CBC_MOVERIGHT);
+  if (lru_put(file, n, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_MOVERIGHT);
   return 1;
 }

@@ -1,6 +1,7 @@
-// Tree-path steps of deletion and insertion: route a pair through a branch, compare a pair with
-// the first pair under a low path, read or patch one header field, lay down a fresh header.
-// Every step pins at most one block and gives it back before it returns.
+// Tree-path steps of deletion and insertion: follow a low path down to its leaf and its first
+// pair, put an entry in front of a branch's low path, route a pair through a branch, compare a
+// pair with the first pair under a low path, read or patch one header field, lay down a fresh
+// header. Every step but cb_lowpair gives back every block it pins before it returns.
 #include "index/cb_internal.h"
 
 namespace {
@@ -11,11 +12,63 @@ int16_t read_field(cb_handle* h, int32_t block, int16_t context, T* out, F get_f
   uint8_t* n = cb_getnode(h, block, context, true);
   if (n == nullptr) return -1;
   *out = get_field(n);
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CBE_RELEASE, context);
+  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, context);
   return 1;
 }
 
 }  // namespace
+
+int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf) {
+  const cb_index* x = h->index;
+  // A path from any node down to a leaf reads at most depth blocks, never more than the file has.
+  const int32_t limit = x->depth < 1 ? 1 : x->depth;
+  int32_t reads = 0;
+  for (;;) {
+    *leaf = block;
+    if (++reads > limit || reads > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_LOWLEAF);
+    uint8_t* n = cb_getnode(h, block, CBC_LOWLEAF, false);
+    if (n == nullptr) return -1;
+    const int32_t next = cb_node_lowpath(n);
+    // A branch without a low path has nothing to follow; an empty leaf has no first pair.
+    const bool dead_end = cb_node_count(n) < (next == CB_LEAF_LOWPATH ? 1 : 0);
+    if (lru_release(x->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, CBC_LOWLEAF);
+    if (dead_end) return cb_fail(CB_ERR_CORRUPT, CBC_LOWLEAF);
+    if (next == CB_LEAF_LOWPATH) return 1;
+    block = next;
+  }
+}
+
+int16_t cb_lowpair(cb_handle* h, int32_t lowpath, int16_t context, cb_pin* leaf, cb_entry* pair) {
+  int32_t block = 0;
+  if (cb_lowleaf(h, lowpath, &block) != 1) return -1;
+  leaf->file = h->index->blockfile;
+  leaf->data = cb_getnode(h, block, context, false);
+  if (!*leaf) return -1;
+  // cb_lowleaf saw a leaf with a pair there a moment ago; this pin is checked for itself.
+  if (!cb_is_leaf(leaf->data) || cb_node_count(leaf->data) < 1) {
+    leaf->drop();
+    return cb_fail(CB_ERR_CORRUPT, context);
+  }
+  *pair = cb_entry_of(leaf->data, 0, 1);
+  pair->child = lowpath;
+  return 1;
+}
+
+int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos) {
+  if (cb_is_leaf(node) || pos != -1) return cb_entry_place(h, e, node, pos, 0);
+  if (cb_node_count(node) == -1) {
+    cb_set_lowpath(node, e->child);
+    cb_set_count(node, 0);
+    return 1;
+  }
+  // The old low path becomes entry 0, named by the first pair below it, and e's child the new
+  // low path.
+  cb_pin leaf;
+  cb_entry low;
+  if (cb_lowpair(h, cb_node_lowpath(node), CBC_INSERT, &leaf, &low) != 1) return -1;
+  if (cb_entry_place(h, &low, node, 0, e->child) != 1) return -1;
+  return leaf.release(CBC_INSERT);
+}
 
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos) {
   uint8_t* n = cb_getnode(h, block, CBC_SUBTREE, false);
@@ -27,31 +80,29 @@ int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* n, int16_t* pos)
   cb_index* x = h->index;
   if (cb_is_leaf(n) || cb_node_count(n) < 0) {
     lru_release(x->blockfile, n);
-    return cb_fail(CBE_CORRUPT, CBC_SUBTREE);
+    return cb_fail(CB_ERR_CORRUPT, CBC_SUBTREE);
   }
   int16_t found = 0;
   const int16_t r = cb_search(h, e, n, &found);
   const int16_t chosen = r == 0 ? found : static_cast<int16_t>(found - 1);
   const int32_t child = cb_child_at(n, chosen);
   *pos = chosen;
-  if (lru_release(x->blockfile, n) != 1) return cb_fail(CBE_RELEASE, CBC_SUBTREE);
-  if (!cb_block_inrange(x, child)) return cb_fail(CBE_CORRUPT, CBC_SUBTREE);
+  if (lru_release(x->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SUBTREE);
+  if (!cb_block_inrange(x, child)) return cb_fail(CB_ERR_CORRUPT, CBC_SUBTREE);
   return child;
 }
 
 int16_t cb_lowcompare(cb_handle* h, const cb_entry* e, const uint8_t* branch, int16_t* cmp) {
+  // A branch that has no low path yet has nothing below it: every pair goes in front.
   if (cb_node_count(branch) == -1) {
     *cmp = -1;
     return 1;
   }
-  int32_t block = 0;
-  if (cb_lowleaf(h, cb_node_lowpath(branch), &block) != 1) return -1;
-  uint8_t* leaf = cb_getnode(h, block, CBC_LOWLEAF, false);
-  if (leaf == nullptr) return -1;
-  *cmp = cb_paircmp(h, e->key, e->keylen, e->item, cb_ent_key(leaf, 0), cb_ent_keylen(leaf, 0),
-                    cb_ent_item(leaf, 0));
-  if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_LOWLEAF);
-  return 1;
+  cb_pin leaf;
+  cb_entry low;
+  if (cb_lowpair(h, cb_node_lowpath(branch), CBC_LOWLEAF, &leaf, &low) != 1) return -1;
+  *cmp = cb_paircmp(h, e->key, e->keylen, e->item, low.key, low.keylen, low.item);
+  return leaf.release(CBC_LOWLEAF);
 }
 
 int16_t cb_lowpath(cb_handle* h, int32_t block, int32_t* out) {
@@ -74,16 +125,17 @@ int16_t cb_fixright(cb_handle* h, int32_t block, int32_t value) {
   uint8_t* n = cb_getnode(h, block, CBC_FIXRIGHT, true);
   if (n == nullptr) return -1;
   cb_set_right(n, value);
-  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CBE_PUT, CBC_FIXRIGHT);
+  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_FIXRIGHT);
   return 1;
 }
 
-// Unlike cb_fixright, a failed put is reported as error 6, not 8.
+// Unlike cb_fixright, a failed put is reported as error 6, not 8: the record this step has always
+// left, kept as callers have always been given it.
 int16_t cb_fixleft(cb_handle* h, int32_t block, int32_t value) {
   uint8_t* n = cb_getnode(h, block, CBC_FIXLEFT, true);
   if (n == nullptr) return -1;
   cb_set_left(n, value);
-  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CBE_GET, CBC_FIXLEFT);
+  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CB_ERR_GET, CBC_FIXLEFT);
   return 1;
 }
 

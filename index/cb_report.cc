@@ -1,18 +1,10 @@
-// The library's process-wide state and the failure record as text: the three tables that give
-// the failure numbers their meaning, and the two-line report printed on standard output.
+// The failure record as text: the three tables that give the failure numbers their meaning, and
+// the two-line report printed on standard output. The texts, misspellings included, are part of
+// the output that callers compare and scripts read, so they stay as they are.
 #include <cstring>
 
 #include "index/cb_internal.h"
 #include "platform/platform.h"
-
-int16_t cb_function = 0;
-int16_t cb_context = 0;
-int16_t cb_error = 0;
-cb_pool* cb_pool_ptr = nullptr;
-int16_t cb_block_size = 0;
-int16_t cb_buffer_count = 0;
-cb_index* cb_indexes = nullptr;
-cb_handle* cb_handles = nullptr;
 
 namespace {
 
@@ -59,7 +51,7 @@ const char* const context_texts[] = {
     "getting block number of right sibling",
     "getting block number of left sibling",
     "get key count from node",
-    "re-syncronizing parent and child nodes",
+    "re-syncronizing parent and child nodes",  // spelt so in every report: kept
     "swapping key in parent for new key",
     "checking for same parent",
     "checking node space",
@@ -126,8 +118,9 @@ const char* const function_texts[] = {
     "cbblksize",
 };
 
-static_assert(sizeof context_texts / sizeof context_texts[0] == 51);
-static_assert(sizeof error_texts / sizeof error_texts[0] == 23);
+// One text for every number named in index/cbtree.h and index/cb_internal.h.
+static_assert(sizeof context_texts / sizeof context_texts[0] == CBC_MARK + 1);
+static_assert(sizeof error_texts / sizeof error_texts[0] == CB_ERR_NO_MARK + 1);
 static_assert(sizeof function_texts / sizeof function_texts[0] == 27);
 
 template <size_t N>

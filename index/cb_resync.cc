@@ -16,46 +16,33 @@ constexpr int32_t CB_KEYBUF = 32767;
 int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t ppos) {
   cb_index* x = h->index;
   cb_blockfile* file = x->blockfile;
-  int16_t result = 1;
-  uint8_t* n = cb_getnode(h, b, CBC_RESYNC, false);
+  int16_t result = CB_INS_PLACED;
+  cb_pin n(file, cb_getnode(h, b, CBC_RESYNC, false));
   if (!n) return -1;
   int16_t i = d - 1 < -1 ? int16_t{-1} : static_cast<int16_t>(d - 1);
-  if (cb_is_leaf(n) || i >= cb_node_count(n)) {
-    lru_release(file, n);
-    return cb_fail(CBE_CORRUPT, CBC_RESYNC);
-  }
+  if (cb_is_leaf(n.data) || i >= cb_node_count(n.data)) return cb_fail(CB_ERR_CORRUPT, CBC_RESYNC);
 
   // The first child to visit: the right neighbour of the child before the descent position,
   // or the one after it when the descent child still has its separator.
-  uint8_t* xn = cb_getnode(h, cb_child_at(n, i), CBC_RESYNC, false);
-  if (!xn) {
-    lru_release(file, n);
-    return -1;
-  }
-  int32_t c = cb_node_right(xn);
+  cb_pin xn(file, cb_getnode(h, cb_child_at(n.data, i), CBC_RESYNC, false));
+  if (!xn) return -1;
+  int32_t c = cb_node_right(xn.data);
   i = static_cast<int16_t>(i + 1);
-  if (i < cb_node_count(n) && cb_ent_child(n, i) == c) {
-    lru_release(file, xn);
-    xn = cb_getnode(h, c, CBC_RESYNC, false);
-    if (!xn) {
-      lru_release(file, n);
-      return -1;
-    }
-    c = cb_node_right(xn);
+  if (i < cb_node_count(n.data) && cb_ent_child(n.data, i) == c) {
+    xn.drop();
+    xn.data = cb_getnode(h, c, CBC_RESYNC, false);
+    if (!xn) return -1;
+    c = cb_node_right(xn.data);
     i = static_cast<int16_t>(i + 1);
   }
-  if (lru_release(file, xn) != 1) {
-    lru_release(file, n);
-    return cb_fail(CBE_RELEASE, CBC_RESYNC);
-  }
+  if (xn.release(CBC_RESYNC) != 1) return -1;
 
   // The walk ends at the next child N names, else at the first child of N's right neighbour.
   int32_t stop = 0;
-  if (i < cb_node_count(n)) {
-    stop = cb_ent_child(n, i);
-  } else if (cb_node_right(n) != 0) {
-    if (cb_lowpath(h, cb_node_right(n), &stop) != 1) {
-      lru_release(file, n);
+  if (i < cb_node_count(n.data)) {
+    stop = cb_ent_child(n.data, i);
+  } else if (cb_node_right(n.data) != 0) {
+    if (cb_lowpath(h, cb_node_right(n.data), &stop) != 1) {
       cb_context = CBC_RESYNC;
       return -1;
     }
@@ -63,32 +50,23 @@ int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t pp
 
   // A sound level reaches the stop child within lastblk steps.
   for (int32_t steps = 0; c != stop; ++steps) {
-    if (c == 0 || steps > x->lastblk) {
-      lru_release(file, n);
-      return cb_fail(CBE_CORRUPT, CBC_RESYNC);
-    }
+    if (c == 0 || steps > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_RESYNC);
     int16_t p = 0;
-    int16_t r = cb_addsep(h, b, n, c, parent, ppos, &p);
-    if (r == -1) {
-      lru_release(file, n);
-      return -1;
-    }
-    if (r == 2 || r == 4 || r == 5) {
-      if (p >= cb_node_count(n)) {
+    int16_t r = cb_addsep(h, b, n.data, c, parent, ppos, &p);
+    if (r == -1) return -1;
+    if (cb_lacks_sep(r)) {
+      if (p >= cb_node_count(n.data)) {
         // The separator went on to N's right neighbour; so do the ones after it.
-        b = cb_node_right(n);
-        lru_release(file, n);
-        n = cb_getnode(h, b, CBC_RESYNC, false);
+        b = cb_node_right(n.data);
+        n.drop();
+        n.data = cb_getnode(h, b, CBC_RESYNC, false);
         if (!n) return -1;
       }
       result = r;
     }
-    if (cb_rightsib(h, c, &c) != 1) {
-      lru_release(file, n);
-      return -1;
-    }
+    if (cb_rightsib(h, c, &c) != 1) return -1;
   }
-  if (lru_release(file, n) != 1) return cb_fail(CBE_RELEASE, CBC_RESYNC);
+  if (n.release(CBC_RESYNC) != 1) return -1;
   return result;
 }
 
@@ -97,20 +75,12 @@ int16_t cb_addsep(cb_handle* h, int32_t b, uint8_t* n, int32_t c, int32_t parent
   // The separator's key is copied out and its leaf let go before the insertion, which may need
   // every buffer of the smallest pool.
   char key[CB_KEYBUF];
-  cb_blockfile* file = h->index->blockfile;
-  int32_t leafblock = 0;
-  if (cb_lowleaf(h, c, &leafblock) != 1) return -1;
-  uint8_t* leaf = cb_getnode(h, leafblock, CBC_RESYNC, false);
-  if (!leaf) return -1;
-  if (!cb_is_leaf(leaf) || cb_node_count(leaf) < 1) {
-    lru_release(file, leaf);
-    return cb_fail(CBE_CORRUPT, CBC_RESYNC);
-  }
-  cb_entry sep = cb_entry_of(leaf, 0, 1);
-  sep.child = c;
+  cb_pin leaf;
+  cb_entry sep;
+  if (cb_lowpair(h, c, CBC_RESYNC, &leaf, &sep) != 1) return -1;
   std::memcpy(key, sep.key, static_cast<size_t>(sep.keylen));
   sep.key = key;
-  if (lru_release(file, leaf) != 1) return cb_fail(CBE_RELEASE, CBC_RESYNC);
+  if (leaf.release(CBC_RESYNC) != 1) return -1;
   int16_t r = cb_insnode(h, &sep, b, parent, ppos);
   if (r != -1) cb_search(h, &sep, n, p);
   return r;
@@ -130,34 +100,30 @@ int16_t cb_growroot(cb_handle* h) {
     // The node that receives the separators, pinned for the position search of cb_addsep; it
     // moves right when a split put a node to its right.
     int32_t pb = x->root;
-    uint8_t* pn = cb_getnode(h, pb, CBC_NEWROOT, false);
+    cb_pin pn(file, cb_getnode(h, pb, CBC_NEWROOT, false));
     if (!pn) return -1;
     for (int32_t steps = 0; c != 0; ++steps) {
-      if (steps > x->lastblk) {
-        lru_release(file, pn);
-        return cb_fail(CBE_CORRUPT, CBC_NEWROOT);
-      }
+      if (steps > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_NEWROOT);
       int16_t p = 0;
-      int16_t r = cb_addsep(h, pb, pn, c, 0, 0, &p);
+      int16_t r = cb_addsep(h, pb, pn.data, c, 0, 0, &p);
       if (r == -1) {
-        lru_release(file, pn);
         cb_context = CBC_NEWROOT;
         return -1;
       }
-      if (r == 2) {
-        int32_t next = cb_node_right(pn);
-        if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_NEWROOT);
+      // A root level has no parent to shift into: a split is all that can come back.
+      if (r == CB_INS_SPLIT) {
+        int32_t next = cb_node_right(pn.data);
+        if (pn.release(CBC_NEWROOT) != 1) return -1;
         pb = next;
-        pn = cb_getnode(h, pb, CBC_NEWROOT, false);
+        pn.data = cb_getnode(h, pb, CBC_NEWROOT, false);
         if (!pn) return -1;
       }
       if (cb_rightsib(h, c, &c) != 1) {
-        lru_release(file, pn);
         cb_context = CBC_NEWROOT;
         return -1;
       }
     }
-    if (lru_release(file, pn) != 1) return cb_fail(CBE_RELEASE, CBC_NEWROOT);
+    if (pn.release(CBC_NEWROOT) != 1) return -1;
     if (pb == x->root) return 1;
   }
 }
@@ -172,7 +138,7 @@ int16_t cb_newroot(cb_handle* h) {
   }
   cb_initbranch(node, x->root, 0, 0, static_cast<uint16_t>(x->blksize));
   cb_set_count(node, 0);
-  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CBE_PUT, CBC_NEWROOT);
+  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_NEWROOT);
   x->root = block;
   x->depth = static_cast<int16_t>(x->depth + 1);
   return 1;

@@ -123,7 +123,7 @@ int16_t emit(const std::vector<uint8_t>& file, int32_t blksize, cb_write_fn writ
   for (size_t at = 0; at < file.size(); at += run) {
     const size_t n = std::min(run, file.size() - at);
     if (write(ctx, file.data() + at, static_cast<int32_t>(n)) != 1)
-      return refuse(fault, "cannot write the index", -1, -1, CBE_PUT, CBC_CREATE);
+      return refuse(fault, "cannot write the index", -1, -1, CB_ERR_PUT, CBC_CREATE);
   }
   return 1;
 }
@@ -133,21 +133,21 @@ int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
   if (fault) *fault = cb_build_fault{nullptr, -1, -1};
   const int32_t blksize = opt->blksize;
   if (blksize < CB_MIN_BLKSIZE)
-    return refuse(fault, "block size below 32", -1, -1, CBE_BLKSIZE, CBC_VALIDATE);
+    return refuse(fault, "block size below 32", -1, -1, CB_ERR_BLKSIZE, CBC_VALIDATE);
   if (opt->fill_percent < 1 || opt->fill_percent > 100)
-    return refuse(fault, "fill outside 1..100", -1, -1, CBE_CREATE, CBC_VALIDATE);
+    return refuse(fault, "fill outside 1..100", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
   if (opt->max_entries < 0)
-    return refuse(fault, "negative max_entries", -1, -1, CBE_CREATE, CBC_VALIDATE);
+    return refuse(fault, "negative max_entries", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
   if (opt->free_blocks < 0)
-    return refuse(fault, "negative free_blocks", -1, -1, CBE_CREATE, CBC_VALIDATE);
+    return refuse(fault, "negative free_blocks", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
   if (count < 0 || (count > 0 && pairs == nullptr))
-    return refuse(fault, "no pairs to build from", -1, -1, CBE_CREATE, CBC_VALIDATE);
+    return refuse(fault, "no pairs to build from", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
   for (int32_t i = 0; i < count; ++i) {
     const cb_pair& p = pairs[i];
     if (p.keylen > blksize - CB_KEY_OVERHEAD)
-      return refuse(fault, "key longer than blksize - 28", i, -1, CBE_CREATE, CBC_VALIDATE);
+      return refuse(fault, "key longer than blksize - 28", i, -1, CB_ERR_CREATE, CBC_VALIDATE);
     if (p.keylen < 0 || (p.key == nullptr && p.keylen > 0))
-      return refuse(fault, "key of a negative length or without bytes", i, -1, CBE_CREATE,
+      return refuse(fault, "key of a negative length or without bytes", i, -1, CB_ERR_CREATE,
                     CBC_VALIDATE);
   }
 
@@ -165,7 +165,7 @@ int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
     const cb_pair& a = pairs[order[i - 1]];
     const cb_pair& b = pairs[order[i]];
     if (a.item == b.item && cb_compare(key_of(a), a.keylen, key_of(b), b.keylen) == 0)
-      return refuse(fault, "duplicate pair", order[i], order[i - 1], CBE_DUPPAIR, CBC_VALIDATE);
+      return refuse(fault, "duplicate pair", order[i], order[i - 1], CB_ERR_DUP_PAIR, CBC_VALIDATE);
   }
 
   const int32_t room = blksize - CB_HEADER_SIZE;
@@ -207,7 +207,7 @@ int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
   for (const auto& lv : levels) nodes += static_cast<int64_t>(lv.size());
   const int64_t total = nodes + opt->free_blocks;
   if (total > 0x7FFFFFFF - 1 || (total + 1) * blksize > (int64_t{1} << 40))
-    return refuse(fault, "too many blocks", -1, -1, CBE_MEMORY, CBC_ALLOCTREE);
+    return refuse(fault, "too many blocks", -1, -1, CB_ERR_MEMORY, CBC_ALLOCTREE);
 
   // Block numbers 1..total in placement order: nodes take the first slots, free blocks the rest.
   std::vector<int32_t> place(static_cast<size_t>(total));
@@ -276,19 +276,19 @@ int16_t write_fd(void* ctx, const uint8_t* bytes, int32_t n) {
 
 int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
                 cb_write_fn write, void* ctx, cb_build_fault* fault) {
-  cb_function = CBF_CREATE;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_CREATE;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (opt == nullptr || write == nullptr)
-    return refuse(fault, "no options or no writer", -1, -1, CBE_CREATE, CBC_VALIDATE);
+    return refuse(fault, "no options or no writer", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
   return build(pairs, count, opt, write, ctx, fault);
 }
 
 int16_t cbcreate(int16_t fd, int16_t blksize) {
-  cb_function = CBF_CREATE;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_CREATE;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
-  if (fd < 0) return cb_fail(CBE_CREATE, CBC_CREATE);
+  if (fd < 0) return cb_fail(CB_ERR_CREATE, CBC_CREATE);
   cb_build_options opt{blksize, 100, 0, 0, 0};
   cb_fd_sink sink{fd};
   return build(nullptr, 0, &opt, write_fd, &sink, nullptr) == 0 ? 1 : -1;

@@ -6,17 +6,17 @@ namespace {
 
 // The first failure of a clean-up sequence; later steps still run but report nothing.
 struct cb_cleanup {
-  int16_t error = CBE_NONE;
+  int16_t error = CB_ERR_NONE;
   int16_t context = CBC_NONE;
   void note(int16_t e, int16_t c) {
-    if (error != CBE_NONE) return;
+    if (error != CB_ERR_NONE) return;
     error = e;
     context = c;
   }
   // Leaves the remembered failure in the record: 1 when there was none, else -1.
   int16_t finish() const {
     cb_error = error;
-    if (error == CBE_NONE) return 1;
+    if (error == CB_ERR_NONE) return 1;
     cb_context = context;
     return -1;
   }
@@ -26,13 +26,13 @@ struct cb_cleanup {
 
 // Writes every changed block of the handle's file, then the control record that points to them.
 int16_t cbflush(cb_handle* handle) {
-  cb_function = CBF_FLUSH;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_FLUSH;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
   cb_index* x = handle->index;
   cb_cleanup first;
-  if (lru_flush(x->blockfile) == -1) first.note(CBE_FLUSH, CBC_FLUSH);
+  if (lru_flush(x->blockfile) == -1) first.note(CB_ERR_FLUSH, CBC_FLUSH);
   if (cb_control_write(x) == -1) first.note(cb_error, cb_context);
   return first.finish();
 }
@@ -40,19 +40,19 @@ int16_t cbflush(cb_handle* handle) {
 // Flushes the file and ends the handle; the last handle of a file also closes the file and
 // frees its index record. A failed flush leaves the handle open.
 int16_t cbclose(cb_handle* handle) {
-  cb_function = CBF_CLOSE;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_CLOSE;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
   int16_t flushed = cbflush(handle);
-  cb_function = CBF_CLOSE;
+  cb_function = CB_FN_CLOSE;
   if (flushed == -1) return -1;
   cb_index* x = handle->index;
   cb_cleanup first;
   if (cb_handle_free(handle) == -1) first.note(cb_error, cb_context);
   x->refcount = static_cast<int16_t>(x->refcount - 1);
   if (x->refcount <= 0) {
-    if (lru_close(x->blockfile) != 1) first.note(CBE_CLOSE, CBC_CLOSEFILE);
+    if (lru_close(x->blockfile) != 1) first.note(CB_ERR_CLOSE, CBC_CLOSEFILE);
     x->blockfile = nullptr;
     if (cb_index_free(x) == -1) first.note(cb_error, cb_context);
   }
@@ -61,15 +61,15 @@ int16_t cbclose(cb_handle* handle) {
 
 // Closes every handle, then frees the pool. A failed close stops here with the library started.
 int16_t cbexit() {
-  cb_function = CBF_EXIT;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_EXIT;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
-  if (cb_pool_ptr == nullptr) return cb_fail(CBE_NOPOOL, CBC_RELEASEALL);
+  if (cb_pool_ptr == nullptr) return cb_fail(CB_ERR_NO_POOL, CBC_RELEASEALL);
   while (cb_handles != nullptr) {
     if (cbclose(cb_handles) == -1) return -1;
   }
   int16_t r = lru_term(cb_pool_ptr);
-  if (r == -1) cb_fail(CBE_POOL, CBC_FREEPOOL);
+  if (r == -1) cb_fail(CB_ERR_POOL, CBC_FREEPOOL);
   cb_pool_ptr = nullptr;
   cb_block_size = 0;
   cb_buffer_count = 0;

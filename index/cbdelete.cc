@@ -2,36 +2,19 @@
 // the way back up. A node that loses its last entry leaves its level and goes on the free list
 // (lowpath 0, chained through left from freelist); its parent sweeps the freed children out; a
 // node left below the fill threshold is offered to its neighbours (cb_balance); a root left with
-// a single child, or none, is removed. Steps return 1 (done), 3 (a node under this parent was
-// freed, the parent must sweep) or -1 (failure, record set). Cursors and marks of every handle
-// on the file stay on their pairs; one whose pair is deleted moves to the pair that followed it.
+// a single child, or none, is removed. Steps return CB_DEL_DONE, CB_DEL_FREED (a node under this
+// parent was freed, the parent must sweep) or -1 (failure, record set). Cursors and marks of every
+// handle on the file stay on their pairs; one whose pair is deleted moves to the pair that
+// followed it.
 #include <cstdint>
 
 #include "index/cb_internal.h"
 
 namespace {
 
-// Keeps one position (cursor or mark) on its pair after entry pos of a leaf was removed; count and
-// right are the leaf's after the removal.
-void cb_keep_position(int16_t* state, int32_t* block, int16_t* entry, int32_t leaf, int16_t pos,
-                      int16_t count, int32_t right) {
-  if (*block != leaf) return;
-  if (*entry == count && *entry == pos) {
-    if (right != 0) {
-      *block = right;
-      *entry = 0;
-    } else {
-      *state = -3;
-      *block = -1;
-      *entry = -1;
-    }
-  } else if (*entry > pos) {
-    *entry = static_cast<int16_t>(*entry - 1);
-  }
-}
-
 // Pins a node on the way down for its lowpath: a leaf (-1) and a free block (0) are let go at
-// once; a branch stays pinned for the step that routes the pair through it, so that each level
+// once, and the pointer returned for them then only says that the step went well (it must not be
+// read); a branch stays pinned for the step that routes the pair through it, so that each level
 // is looked up once.
 uint8_t* cb_descend_to(cb_handle* h, int32_t block, int32_t* lowpath) {
   uint8_t* n = cb_getnode(h, block, CBC_LOWPATH, true);
@@ -39,7 +22,7 @@ uint8_t* cb_descend_to(cb_handle* h, int32_t block, int32_t* lowpath) {
   *lowpath = cb_node_lowpath(n);
   if (*lowpath > 0) return n;
   if (lru_release(h->index->blockfile, n) != 1) {
-    cb_fail(CBE_RELEASE, CBC_LOWPATH);
+    cb_fail(CB_ERR_RELEASE, CBC_LOWPATH);
     return nullptr;
   }
   return n;
@@ -52,7 +35,7 @@ int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t*
                         int32_t parent, int16_t ppos, int32_t levels) {
   if (levels <= 0) {
     lru_release(h->index->blockfile, branch);
-    return cb_fail(CBE_CORRUPT, CBC_DELETE);
+    return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   }
   int16_t pos = 0;
   const int32_t child = cb_subtree_in(h, e, branch, &pos);
@@ -61,15 +44,15 @@ int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t*
   uint8_t* below = cb_descend_to(h, child, &lowpath);
   if (below == nullptr) return -1;
   int16_t r;
-  if (lowpath == -1) {
+  if (lowpath == CB_LEAF_LOWPATH) {
     r = cb_delleaf(h, e, child, block, pos);
   } else if (lowpath == 0) {
-    return cb_fail(CBE_CORRUPT, CBC_DELETE);
+    return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   } else {
     r = cb_delbranch_at(h, e, child, below, block, pos, levels - 1);
   }
   if (r == -1) return -1;
-  if (r == 3) return cb_sweep(h, block, pos, parent, ppos);
+  if (r == CB_DEL_FREED) return cb_sweep(h, block, pos, parent, ppos);
   return r;
 }
 
@@ -81,12 +64,12 @@ int32_t cb_branch_levels(const cb_index* x) {
 }  // namespace
 
 int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t item) {
-  cb_function = CBF_DELETE;
+  cb_function = CB_FN_DELETE;
   if (cb_handle_valid(handle) != 1) return -1;
   if (cb_index_valid(handle->index) != 1) return -1;
-  if (handle->index->root == 0) return cb_fail(CBE_EMPTY, CBC_DELEMPTY);
+  if (handle->index->root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
   // No stored key has a negative length.
-  if (keylen < 0) return cb_fail(CBE_NOTFOUND, CBC_DELETE);
+  if (keylen < 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
   cb_entry e;
   e.key = key;
   e.keylen = keylen;
@@ -102,15 +85,15 @@ int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
   uint8_t* root = cb_descend_to(h, x->root, &lowpath);
   if (root == nullptr) return -1;
   int16_t r;
-  if (lowpath == -1) {
+  if (lowpath == CB_LEAF_LOWPATH) {
     r = cb_delleaf(h, e, x->root, 0, 0);
   } else if (lowpath == 0) {
-    return cb_fail(CBE_CORRUPT, CBC_DELUNUSED);
+    return cb_fail(CB_ERR_CORRUPT, CBC_DELUNUSED);
   } else {
     r = cb_delbranch_at(h, e, x->root, root, 0, 0, cb_branch_levels(x));
   }
   if (r == -1) return -1;
-  if (r == 3) return cb_rmroot(h);
+  if (r == CB_DEL_FREED) return cb_rmroot(h);
   return r;
 }
 
@@ -122,31 +105,25 @@ int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t par
 
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
   cb_index* x = h->index;
-  uint8_t* leaf = cb_getnode(h, block, CBC_DELETE, false);
-  if (leaf == nullptr) return -1;
+  cb_pin pin(x->blockfile, cb_getnode(h, block, CBC_DELETE, false));
+  uint8_t* leaf = pin.data;
+  if (!pin) return -1;
   int16_t pos = 0;
-  if (!cb_is_leaf(leaf) || cb_search(h, e, leaf, &pos) != 0) {
-    const bool leaf_ok = cb_is_leaf(leaf);
-    lru_release(x->blockfile, leaf);
-    return cb_fail(leaf_ok ? CBE_NOTFOUND : CBE_CORRUPT, CBC_DELETE);
-  }
-  int16_t r = 1;
+  if (!cb_is_leaf(leaf)) return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
+  if (cb_search(h, e, leaf, &pos) != 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
+  int16_t r = CB_DEL_DONE;
   const bool last = cb_node_count(leaf) <= 1;
   cb_dropentry(h, block, leaf, pos);
   if (last) {
-    if (cb_freenode(h, block, leaf) != 1) {
-      lru_release(x->blockfile, leaf);
-      return -1;
-    }
-    r = 3;
+    if (cb_freenode(h, block, leaf) != 1) return -1;
+    r = CB_DEL_FREED;
   }
   if (!cb_is_free(leaf) && cb_nodeused(h, leaf) < cb_threshold(x)) {
     const int16_t b = cb_balance(h, parent, ppos);
     if (b == -1) r = -1;
-    if (b == 3) r = 3;
+    if (b == CB_DEL_FREED) r = CB_DEL_FREED;
   }
-  if (lru_put(x->blockfile, leaf, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_DELETE);
-  return r;
+  return pin.put_after(r, CBC_DELETE);
 }
 
 void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {
@@ -154,21 +131,32 @@ void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {
   if (!cb_is_leaf(leaf)) return;
   const int16_t count = cb_node_count(leaf);
   const int32_t right = cb_node_right(leaf);
-  for (cb_handle* g = cb_handles; g != nullptr; g = g->next) {
-    if (g->index != h->index) continue;
-    cb_keep_position(&g->cur_state, &g->cur_block, &g->cur_entry, block, pos, count, right);
-    cb_keep_position(&g->mark_state, &g->mark_block, &g->mark_entry, block, pos, count, right);
-  }
+  // The positions after pos move down; one on the removed pair stays, on the pair that took its
+  // place, unless that was the leaf's last: it then moves to the next leaf, or past the end.
+  cb_fix_positions(h, [&](int16_t& state, int32_t& at, int16_t& entry) {
+    if (at != block) return;
+    if (entry == count && entry == pos) {
+      if (right != 0) {
+        at = right;
+        entry = 0;
+      } else {
+        state = CB_CURSOR_END;
+        at = -1;
+        entry = -1;
+      }
+    } else if (entry > pos) {
+      entry = static_cast<int16_t>(entry - 1);
+    }
+  });
 }
 
 int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16_t ppos) {
-  cb_index* x = h->index;
-  uint8_t* n = cb_getnode(h, block, CBC_SWEEP, false);
-  if (n == nullptr) return -1;
+  cb_pin pin(h->index->blockfile, cb_getnode(h, block, CBC_SWEEP, false));
+  uint8_t* n = pin.data;
+  if (!pin) return -1;
   const int16_t count = cb_node_count(n);
   if (cb_is_leaf(n) || count < 0 || pos < -1 || pos >= count) {
-    lru_release(x->blockfile, n);
-    return cb_fail(CBE_CORRUPT, CBC_SWEEP);
+    return cb_fail(CB_ERR_CORRUPT, CBC_SWEEP);
   }
 
   // The first free child: the one left of pos, at pos, or else the one after it.
@@ -176,10 +164,7 @@ int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16
   int16_t p = static_cast<int16_t>(q + 2);
   for (int16_t at = q; at <= q + 1 && at < count; ++at) {
     int32_t lowpath = 0;
-    if (cb_lowpath(h, cb_child_at(n, at), &lowpath) != 1) {
-      lru_release(x->blockfile, n);
-      return -1;
-    }
+    if (cb_lowpath(h, cb_child_at(n, at), &lowpath) != 1) return -1;
     if (lowpath == 0) {
       p = at;
       break;
@@ -190,29 +175,23 @@ int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16
   // its right link set past the freed nodes when they were freed.
   int32_t stop = 0;
   if (p >= 0 && p < count) {
-    if (cb_rightsib(h, cb_child_at(n, static_cast<int16_t>(p - 1)), &stop) != 1) {
-      lru_release(x->blockfile, n);
-      return -1;
-    }
+    if (cb_rightsib(h, cb_child_at(n, static_cast<int16_t>(p - 1)), &stop) != 1) return -1;
   } else if (p == -1 && count != 0) {
     stop = cb_ent_child(n, 0);
   }
   while (cb_node_count(n) > p && cb_child_at(n, p) != stop) cb_entry_remove(n, p);
 
-  int16_t r = 1;
+  int16_t r = CB_DEL_DONE;
   const int16_t left = cb_node_count(n);
   if (parent != 0 && left == -1) {
-    if (cb_freenode(h, block, n) != 1) {
-      lru_release(x->blockfile, n);
-      return -1;
-    }
-    r = 3;
+    if (cb_freenode(h, block, n) != 1) return -1;
+    r = CB_DEL_FREED;
   } else if (parent == 0 && left <= 0) {
     // A root with only its low path, or with no child at all, is removed.
-    r = 3;
+    r = CB_DEL_FREED;
   }
-  if (lru_put(x->blockfile, n, 0) != 1) return cb_fail(CBE_PUT, CBC_SWEEP);
-  if (parent != 0 && r == 1) return cb_balance(h, parent, ppos);
+  if (pin.put(0, CBC_SWEEP) != 1) return -1;
+  if (parent != 0 && r == CB_DEL_DONE) return cb_balance(h, parent, ppos);
   return r;
 }
 
@@ -232,37 +211,35 @@ int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node) {
   return 1;
 }
 
-// Removes the root after its deletion reported 3: a freed root leaf or a childless root branch
-// leaves the tree empty; a root branch with only its low path gives way to that child, and so on
-// down while the new root is again a branch with only its low path.
+// Removes the root after its deletion reported CB_DEL_FREED: a freed root leaf or a childless
+// root branch leaves the tree empty; a root branch with only its low path gives way to that child,
+// and so on down while the new root is again a branch with only its low path.
 int16_t cb_rmroot(cb_handle* h) {
   cb_index* x = h->index;
   for (bool first = true;; first = false) {
-    uint8_t* n = cb_getnode(h, x->root, CBC_RMROOT, first);
-    if (n == nullptr) return -1;
+    cb_pin pin(x->blockfile, cb_getnode(h, x->root, CBC_RMROOT, first));
+    uint8_t* n = pin.data;
+    if (!pin) return -1;
     const int32_t lowpath = cb_node_lowpath(n);
     const int16_t count = cb_node_count(n);
     bool lowered = false;
-    int16_t r = 1;
+    int16_t r = CB_DEL_DONE;
     if (first && lowpath == 0) {
       x->root = 0;
       x->depth = 0;
-    } else if (first && lowpath != -1 && count == -1) {
+    } else if (first && lowpath != CB_LEAF_LOWPATH && count == -1) {
       r = cb_freenode(h, x->root, n);
       x->root = 0;
       x->depth = 0;
-    } else if (lowpath != -1 && count == 0) {
-      if (x->depth <= 1) {
-        lru_release(x->blockfile, n);
-        return cb_fail(CBE_CORRUPT, CBC_RMROOT);
-      }
+    } else if (lowpath != CB_LEAF_LOWPATH && count == 0) {
+      if (x->depth <= 1) return cb_fail(CB_ERR_CORRUPT, CBC_RMROOT);
       const int32_t old = x->root;
       x->root = lowpath;
       x->depth = static_cast<int16_t>(x->depth - 1);
       r = cb_freenode(h, old, n);
       lowered = true;
     }
-    if (lru_put(x->blockfile, n, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_RMROOT);
+    r = pin.put_after(r, CBC_RMROOT);
     if (r == -1 || !lowered) return r;
   }
 }

@@ -1,56 +1,43 @@
 // Key insertion: the public entry, the descent from the root to the receiving leaf, the placing
 // of one entry in one node (pairs in leaves, separators in branches), and block allocation.
 //
-// Result codes travel back up the descent: 1 placed, 2 the node split (its new right sibling has
-// no separator yet), 4 entries were shifted to a sibling under the same parent (one separator was
-// removed there), 5 as 4 with the entry placed while shifting, -1 failure. A branch that receives
-// 2, 4 or 5 re-synchronises with its children; at the top the tree grows a new root.
+// Result codes (CB_INS_... in index/cb_internal.h) travel back up the descent: placed, split (the
+// node's new right sibling has no separator yet), shifted (entries went to a sibling under the
+// same parent, whose separator was removed there), shifted and placed, or -1 for failure. A
+// branch that receives any but placed re-synchronises with its children; at the top the tree
+// grows a new root.
 #include <climits>
 
 #include "index/cb_internal.h"
 
 namespace {
 
-// Keeps the cursor and mark of every handle on the file on their pairs after an entry was put
-// in at position p of leaf b.
-void cb_shiftcursors(cb_handle* h, int32_t b, int16_t p) {
-  for (cb_handle* o = cb_handles; o; o = o->next) {
-    if (o->index != h->index) continue;
-    if (o->cur_block == b && o->cur_entry >= p) {
-      o->cur_entry = static_cast<int16_t>(o->cur_entry + 1);
-    }
-    if (o->mark_block == b && o->mark_entry >= p) {
-      o->mark_entry = static_cast<int16_t>(o->mark_entry + 1);
-    }
-  }
-}
-
 // The descent through branch b; levels is the number of branch levels from b down, so that a
 // damaged file whose children loop back up ends with error 20 instead of endless recursion.
 int16_t cb_inslevel_at(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos,
                        int16_t levels) {
-  if (levels <= 0) return cb_fail(CBE_CORRUPT, CBC_INSERT);
+  if (levels <= 0) return cb_fail(CB_ERR_CORRUPT, CBC_INSERT);
   int16_t pos = 0;
   int32_t c = cb_subtree(h, e, b, &pos);
   if (c == -1) return -1;
   int32_t lowpath = 0;
   if (cb_lowpath(h, c, &lowpath) != 1) return -1;
   int16_t r;
-  if (lowpath == -1) {
+  if (lowpath == CB_LEAF_LOWPATH) {
     r = cb_insnode(h, e, c, b, pos);
   } else if (lowpath == 0) {
-    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+    return cb_fail(CB_ERR_CORRUPT, CBC_INSERT);
   } else {
     r = cb_inslevel_at(h, e, c, b, pos, static_cast<int16_t>(levels - 1));
   }
-  if (r == 2 || r == 4 || r == 5) return cb_resync(h, b, pos, parent, ppos);
+  if (cb_lacks_sep(r)) return cb_resync(h, b, pos, parent, ppos);
   return r;
 }
 
 }  // namespace
 
 int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, int16_t dups) {
-  cb_function = CBF_INSERT;
+  cb_function = CB_FN_INSERT;
   if (cb_handle_valid(h) != 1) return -1;
   if (cb_index_valid(h->index) != 1) return -1;
   if (cb_keyfits(keylen) != 1) return -1;
@@ -68,6 +55,9 @@ int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, in
   return cb_instree(h, &e);
 }
 
+// Asks the public cbbufsize rather than reading cb_block_size, for its one side effect: it sets
+// cb_function, so that every key cbinsert refuses by its length leaves cbbufsize named there
+// with the rest of the record untouched, as it always has.
 int16_t cb_keyfits(int16_t keylen) {
   int16_t size = cbbufsize();
   return static_cast<int16_t>(size - CB_KEY_OVERHEAD) >= keylen ? 1 : 0;
@@ -82,12 +72,12 @@ int16_t cb_firstnode(cb_handle* h, const cb_entry* e) {
     return -1;
   }
   cb_initleaf(node, 0, 0, static_cast<uint16_t>(x->blksize));
-  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CBE_PUT, CBC_FIRSTNODE);
+  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_FIRSTNODE);
   x->root = block;
   x->firstleaf = block;
   x->lastleaf = block;
   x->depth = 1;
-  return cb_insnode(h, e, block, 0, 0) == 1 ? 1 : -1;
+  return cb_insnode(h, e, block, 0, 0) == CB_INS_PLACED ? 1 : -1;
 }
 
 int16_t cb_instree(cb_handle* h, const cb_entry* e) {
@@ -95,15 +85,15 @@ int16_t cb_instree(cb_handle* h, const cb_entry* e) {
   int32_t lowpath = 0;
   if (cb_lowpath(h, x->root, &lowpath) != 1) return -1;
   int16_t r;
-  if (lowpath == -1) {
+  if (lowpath == CB_LEAF_LOWPATH) {
     r = cb_insnode(h, e, x->root, 0, 0);
   } else if (lowpath == 0) {
-    return cb_fail(CBE_CORRUPT, CBC_INSERT);
+    return cb_fail(CB_ERR_CORRUPT, CBC_INSERT);
   } else {
     r = cb_inslevel(h, e, x->root, 0, 0);
   }
   if (r == -1) return -1;
-  if ((r == 2 || r == 4 || r == 5) && cb_growroot(h) == -1) return -1;
+  if (cb_lacks_sep(r) && cb_growroot(h) == -1) return -1;
   return 1;
 }
 
@@ -114,46 +104,31 @@ int16_t cb_inslevel(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, 
 }
 
 int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos) {
-  cb_blockfile* file = h->index->blockfile;
-  uint8_t* node = cb_getnode(h, b, CBC_INSERT, false);
-  if (!node) return -1;
+  cb_pin pin(h->index->blockfile, cb_getnode(h, b, CBC_INSERT, false));
+  uint8_t* node = pin.data;
+  if (!pin) return -1;
   int16_t p = 0;
-  if (cb_search(h, e, node, &p) == 0) {
-    lru_release(file, node);
-    return cb_fail(CBE_DUPPAIR, CBC_INSERT);
-  }
+  if (cb_search(h, e, node, &p) == 0) return cb_fail(CB_ERR_DUP_PAIR, CBC_INSERT);
   bool leaf = cb_is_leaf(node);
   if (!leaf && p == 0) {
     int16_t cmp = 0;
-    if (cb_lowcompare(h, e, node, &cmp) != 1) {
-      lru_release(file, node);
-      return -1;
-    }
-    if (cmp == 0) {
-      lru_release(file, node);
-      return cb_fail(CBE_DUPPAIR, CBC_INSERT);
-    }
+    if (cb_lowcompare(h, e, node, &cmp) != 1) return -1;
+    if (cmp == 0) return cb_fail(CB_ERR_DUP_PAIR, CBC_INSERT);
     if (cmp < 0) p = -1;
   }
-  if (leaf && cb_isdup(h, e, node, p) == 1) {
-    lru_release(file, node);
-    return cb_fail(CBE_DUPKEY, CBC_INSERT);
-  }
+  if (leaf && cb_isdup(h, e, node, p) == 1) return cb_fail(CB_ERR_DUP_KEY, CBC_INSERT);
   int16_t f = cb_nofit(h, e, node, p);
-  if (f == -1) {
-    lru_release(file, node);
-    return -1;
-  }
+  if (f == -1) return -1;
   int16_t r = f == 1 ? cb_overflow(h, e, b, node, p, parent, ppos) : cb_addentry(h, e, b, node, p);
-  if (lru_put(file, node, 0) != 1 && r != -1) return cb_fail(CBE_PUT, CBC_INSERT);
-  return r;
+  return pin.put_after(r, CBC_INSERT);
 }
 
 int16_t cb_addentry(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p) {
   if (cb_entry_insert(h, e, node, p) == -1) return -1;
-  if (!cb_is_leaf(node)) return 1;
-  cb_shiftcursors(h, b, p);
-  return 1;
+  if (!cb_is_leaf(node)) return CB_INS_PLACED;
+  // The positions from p on stand one entry further.
+  cb_move_positions(h, b, p, b, 1);
+  return CB_INS_PLACED;
 }
 
 int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
@@ -163,19 +138,11 @@ int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p
   int16_t last = static_cast<int16_t>(count - 1);
   if (!leaf && p == -1) {
     // The entry that takes room is the old low path's separator, not e.
-    int32_t lowpath = cb_node_lowpath(node);
-    int32_t leafblock = 0;
-    if (cb_lowleaf(h, lowpath, &leafblock) != 1) return -1;
-    uint8_t* low = cb_getnode(h, leafblock, CBC_INSERT, false);
-    if (!low) return -1;
-    if (!cb_is_leaf(low) || cb_node_count(low) < 1) {
-      lru_release(h->index->blockfile, low);
-      return cb_fail(CBE_CORRUPT, CBC_INSERT);
-    }
-    cb_entry x = cb_entry_of(low, 0, e->dups);
-    x.child = lowpath;
+    cb_pin low;
+    cb_entry x;
+    if (cb_lowpair(h, cb_node_lowpath(node), CBC_INSERT, &low, &x) != 1) return -1;
     int16_t fits = cb_fits(h, &x, node, 0, 0, last);
-    if (lru_release(h->index->blockfile, low) != 1) return cb_fail(CBE_RELEASE, CBC_INSERT);
+    if (low.release(CBC_INSERT) != 1) return -1;
     return fits == 1 ? 0 : 1;
   }
   return cb_fits(h, e, node, p, 0, last) == 1 ? 0 : 1;
@@ -192,7 +159,7 @@ uint8_t* cb_getblock(cb_handle* h, int32_t* block) {
     if (!node) return nullptr;
     if (!cb_is_free(node)) {
       lru_release(file, node);
-      cb_error = CBE_CORRUPT;
+      cb_error = CB_ERR_CORRUPT;
       return nullptr;
     }
     *block = head;
@@ -201,24 +168,24 @@ uint8_t* cb_getblock(cb_handle* h, int32_t* block) {
   }
   // Block offsets are 32-bit byte counts: the file cannot grow past them.
   if (x->lastblk < 0 || x->lastblk >= INT32_MAX / x->blksize - 1) {
-    cb_error = CBE_NEW;
+    cb_error = CB_ERR_NEW;
     return nullptr;
   }
   int32_t next = x->lastblk + 1;
   uint8_t* node = lru_new(file, next);
   if (!node) {
-    cb_error = CBE_NEW;
+    cb_error = CB_ERR_NEW;
     return nullptr;
   }
   x->lastblk = next;
   *block = next;
   if (lru_put(file, node, 1) != 1) {
-    cb_error = CBE_PUT;
+    cb_error = CB_ERR_PUT;
     return nullptr;
   }
   node = lru_get(file, next);
   if (!node) {
-    cb_error = CBE_GET;
+    cb_error = CB_ERR_GET;
     return nullptr;
   }
   return node;

@@ -7,13 +7,13 @@ namespace {
 
 // fd is a handle the caller opened for the name, or -1 to open the name here.
 cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {
-  cb_function = CBF_OPEN;
+  cb_function = CB_FN_OPEN;
   cb_context = CBC_NONE;
-  cb_error = CBE_NONE;
+  cb_error = CB_ERR_NONE;
   if (compare == nullptr) compare = cb_compare;
   if (cb_pool_ptr == nullptr) {
     if (fd >= 0) plat_close(fd);
-    cb_fail(CBE_NOPOOL, CBC_OPEN);
+    cb_fail(CB_ERR_NO_POOL, CBC_OPEN);
     return nullptr;
   }
   cb_index* x = cb_index_find(name);
@@ -32,7 +32,7 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, in
     const bool hold = (flags & CB_OPEN_HOLD_WRITES) != 0;
     x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr, hold) : lru_open(x->name, cb_pool_ptr);
     if (x->blockfile == nullptr) {
-      int16_t error = lru_error == 7 ? CBE_BLKSIZE : CBE_OPEN;
+      int16_t error = lru_error == LRU_E_BLKSIZE ? CB_ERR_BLKSIZE : CB_ERR_OPEN;
       cb_handle_free(h);
       cb_index_free(x);
       cb_fail(error, CBC_OPEN);
@@ -60,9 +60,9 @@ cb_handle* cbopen(const char* name, cb_compare_fn compare) {
 
 cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {
   if (fd < 0) {
-    cb_function = CBF_OPEN;
-    cb_error = CBE_NONE;
-    cb_fail(CBE_OPEN, CBC_OPEN);
+    cb_function = CB_FN_OPEN;
+    cb_error = CB_ERR_NONE;
+    cb_fail(CB_ERR_OPEN, CBC_OPEN);
     return nullptr;
   }
   return cb_open_named(name, fd, compare, flags);

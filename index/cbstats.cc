@@ -17,7 +17,7 @@ struct cb_levelsum {
 
 // Gives a block back; a failed release becomes error 9 in the given context.
 int16_t cb_stats_release(cb_handle* h, uint8_t* n, int16_t context) {
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CBE_RELEASE, context);
+  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, context);
   return 1;
 }
 
@@ -29,30 +29,30 @@ int16_t cb_fill(const cb_levelsum& s, int16_t blksize) {
 }  // namespace
 
 int16_t cbstats(cb_handle* h, cb_stats* out) {
-  cb_function = CBF_NONE;
-  cb_error = CBE_NONE;
+  cb_function = CB_FN_NONE;
+  cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (!cb_handle_valid(h) || !cb_index_valid(h->index)) return -1;
   const cb_index* x = h->index;
   cb_stats s{};
   s.blksize = x->blksize;
   s.depth = x->depth;
-  if (x->lastblk < 0) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+  if (x->lastblk < 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
   s.fileblocks = x->lastblk + 1;
   int32_t budget = x->lastblk;  // blocks the walk may still visit
   cb_levelsum leaves, branches;
   int64_t pairs = 0;
 
   if (x->root == 0) {
-    if (x->depth != 0) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+    if (x->depth != 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
   } else {
-    if (x->depth < 1 || x->depth > CB_STATS_LEVELS) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+    if (x->depth < 1 || x->depth > CB_STATS_LEVELS) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
     int32_t first = x->root;
     for (int16_t level = 0; level < x->depth; ++level) {
       const bool leaflevel = level == x->depth - 1;
       int32_t block = first, prev = 0, below = 0;
       while (block != 0) {
-        if (--budget < 0) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+        if (--budget < 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
         uint8_t* n = cb_getnode(h, block, CBC_RIGHTSIB, false);
         if (!n) return -1;
         const int16_t count = cb_node_count(n);
@@ -67,7 +67,7 @@ int16_t cbstats(cb_handle* h, cb_stats* out) {
         const int64_t used = int64_t{CB_HEADER_SIZE} + int64_t{count} * cb_esize(n) +
                              (int64_t{x->blksize} - cb_node_keystart(n));
         if (cb_stats_release(h, n, CBC_RIGHTSIB) != 1) return -1;
-        if (!ok) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+        if (!ok) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
         cb_levelsum& sum = leaflevel ? leaves : branches;
         sum.nodes += 1;
         sum.used += used;
@@ -81,18 +81,18 @@ int16_t cbstats(cb_handle* h, cb_stats* out) {
   }
 
   for (int32_t block = x->freelist; block != 0;) {
-    if (--budget < 0) return cb_fail(CBE_CORRUPT, CBC_GETBLOCK);
+    if (--budget < 0) return cb_fail(CB_ERR_CORRUPT, CBC_GETBLOCK);
     uint8_t* n = cb_getnode(h, block, CBC_GETBLOCK, true);
     if (!n) return -1;
     const bool ok = cb_is_free(n);
     const int32_t next = cb_node_left(n);
     if (cb_stats_release(h, n, CBC_GETBLOCK) != 1) return -1;
-    if (!ok) return cb_fail(CBE_CORRUPT, CBC_GETBLOCK);
+    if (!ok) return cb_fail(CB_ERR_CORRUPT, CBC_GETBLOCK);
     s.freeblocks += 1;
     block = next;
   }
 
-  if (pairs > INT32_MAX) return cb_fail(CBE_CORRUPT, CBC_RIGHTSIB);
+  if (pairs > INT32_MAX) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
   s.pairs = static_cast<int32_t>(pairs);
   s.leaffill = cb_fill(leaves, x->blksize);
   s.branchfill = cb_fill(branches, x->blksize);

@@ -1,11 +1,11 @@
 // The B-tree index library: the public interface.
 //
 // An index file holds key/item pairs in a B-tree of fixed-size blocks. Keys are byte runs of up to
-// the block size minus 28 bytes, compared by a routine of the caller's (default: cb_compare, ASCII
-// letters folded); items are signed 32-bit. Every routine returns 1 for success and -1 for failure,
-// unless it says otherwise; a failure leaves three numbers in cb_function, cb_context and
-// cb_error, which cb_report prints as two lines of text. The file's byte layout, its sizes and
-// limits are in index/cbformat.h, which is part of this interface.
+// the block size minus CB_KEY_OVERHEAD (28) bytes, compared by a routine of the caller's
+// (default: cb_compare, ASCII letters folded); items are signed 32-bit. Every routine returns 1 for
+// success and -1 for failure, unless it says otherwise; a failure leaves three numbers in
+// cb_function, cb_context and cb_error, which cb_report prints as two lines of text. The file's
+// byte layout, its sizes and limits are in index/cbformat.h, which is part of this interface.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,55 @@ extern int16_t cb_function;
 extern int16_t cb_context;
 extern int16_t cb_error;
 
+// What failed (cb_error), each number with its text of cb_error_text.
+enum : int16_t {
+  CB_ERR_NONE = 0,            // no error
+  CB_ERR_CREATE = 1,          // cannot create a btree file
+  CB_ERR_OPEN = 2,            // cannot open a btree file
+  CB_ERR_NO_POOL = 3,         // no buffer pool
+  CB_ERR_POOL = 4,            // buffer pool error
+  CB_ERR_MEMORY = 5,          // out of memory
+  CB_ERR_GET = 6,             // error getting disk block
+  CB_ERR_NEW = 7,             // error getting empty block
+  CB_ERR_PUT = 8,             // error putting disk block
+  CB_ERR_RELEASE = 9,         // error releasing disk block
+  CB_ERR_FLUSH = 10,          // error flushing blocks to disk
+  CB_ERR_CLOSE = 11,          // error closing LRU buffered file
+  CB_ERR_PARITY = 12,         // control record parity error
+  CB_ERR_BLKSIZE = 13,        // btree block size error
+  CB_ERR_BAD_INDEX = 14,      // invalid control record pointer
+  CB_ERR_BAD_HANDLE = 15,     // invalid tree pointer
+  CB_ERR_CURSOR = 16,         // invalid block or index cursor
+  CB_ERR_DUP_KEY = 17,        // duplicate key not allowed
+  CB_ERR_DUP_PAIR = 18,       // duplicate key/item pair
+  CB_ERR_EMPTY = 19,          // tree has no index entries
+  CB_ERR_CORRUPT = 20,        // node in tree is corrupted
+  CB_ERR_KEY_NOT_FOUND = 21,  // key not found
+  CB_ERR_NO_MARK = 22,        // no mark in index
+};
+
+// The public function last entered (cb_function). The numbers between name routines of the text
+// table (cb_function_text) that this library does not have.
+enum : int16_t {
+  CB_FN_NONE = 0,
+  CB_FN_INIT = 1,
+  CB_FN_EXIT = 2,
+  CB_FN_CLOSE = 3,
+  CB_FN_CREATE = 4,
+  CB_FN_FLUSH = 5,
+  CB_FN_OPEN = 6,
+  CB_FN_NEXT = 9,
+  CB_FN_CURR = 11,
+  CB_FN_KEY = 12,
+  CB_FN_KEYLEN = 13,
+  CB_FN_INSERT = 14,
+  CB_FN_DELETE = 15,
+  CB_FN_BUFCNT = 21,
+  CB_FN_BUFSIZE = 22,
+  CB_FN_ADDBUFS = 23,
+  CB_FN_RMBUFS = 24,
+};
+
 // Library start and stop, and the shared buffer pool.
 int16_t cbinit(int16_t buffers, int16_t blocksize);
 int16_t cbexit();
@@ -29,6 +78,11 @@ int16_t cbbufsize();
 int16_t cbbufcnt();
 int16_t cbaddbufs(int16_t n);  // buffers added
 int16_t cbrmbufs(int16_t n);   // buffers removed; at least 4 always remain
+// The block store under the pool: it keeps up to blocks blocks of up to 512 bytes (rounded down
+// to a power of two; 0: the default of 4096, 2 MB in static storage), allocated from the heap,
+// for the rest of the process or the next call. Only while no index file is open. 1, or -1 when
+// a file is open or memory runs out (the store keeps its size; the failure record is untouched).
+int16_t cbstore(int32_t blocks);
 
 // The failure record as text.
 void cb_report();
@@ -49,7 +103,10 @@ cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t
 int16_t cbclose(cb_handle* handle);
 int16_t cbflush(cb_handle* handle);
 
-// The cursor. Besides 1 and -1: -2 the cursor is not yet positioned, -3 it is past the end.
+// The cursor. Besides 1 and -1 its routines return the cursor's state when it stands on no pair:
+// not yet positioned (the next cbnext goes to the first pair) or past the last pair.
+constexpr int16_t CB_CURSOR_UNSET = -2;
+constexpr int16_t CB_CURSOR_END = -3;
 int16_t cbnext(cb_handle* handle, int32_t* item);
 int16_t cbcurr(cb_handle* handle, int32_t* item);
 int16_t cbkey(cb_handle* handle, char* buffer, int16_t length);

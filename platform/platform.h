@@ -81,6 +81,10 @@ int16_t plat_flush_out();
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later
 // gets one of their numbers and receives what is meant for a standard stream. Call it first.
 void plat_guard_std_streams();
+// The command line's arguments in UTF-8, for a main to call first: where the system hands them
+// over in another encoding (Windows), *argv is replaced by a UTF-8 copy that lives as long as the
+// process; elsewhere nothing changes.
+void plat_main_args(int* argc, char*** argv);
 // Standard input: the bytes read, 0 at the end, -1.
 int32_t plat_read_in(void* buf, int32_t n);
 // Standard error, written whole where the system lets it.

@@ -26,7 +26,7 @@
 
 cb_pool* lru_pools = nullptr;
 cb_blockfile* lru_files = nullptr;
-int16_t lru_error = 0;
+int16_t lru_error = LRU_E_NONE;
 
 namespace {
 
@@ -66,14 +66,14 @@ void lru_changed(const cb_blockfile* file, int32_t block) {
   if (file->changed != nullptr) file->changed(file->changed_ctx, block);
 }
 
-// The file and pool checks every file operation starts with: codes 8 and 1.
+// The file and pool checks every file operation starts with: LRU_E_NO_FILE and LRU_E_NO_POOL.
 [[gnu::noinline]] bool lru_checkfile_listed(const cb_blockfile* file) {
   if (!lru_listed(lru_files, file)) {
-    lru_error = 8;
+    lru_error = LRU_E_NO_FILE;
     return false;
   }
   if (!lru_listed(lru_pools, file->pool)) {
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return false;
   }
   return true;
@@ -152,19 +152,19 @@ cb_buffer* lru_find(cb_pool* pool, int16_t fd, int32_t block) {
 }
 
 cb_buffer* lru_victim(cb_pool* pool) {
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   for (cb_buffer* b = pool->lru; b; b = b->newer) {
     if (b->pins != 0) continue;
     if (b->dirty != 0) {
       if (lru_writeback(b) != 1) {
-        lru_error = 4;
+        lru_error = LRU_E_IO;
         continue;
       }
     }
     lru_makefree(b);
     return b;
   }
-  lru_error = 3;
+  lru_error = LRU_E_NO_BUFFER;
   return nullptr;
 }
 
@@ -200,10 +200,10 @@ int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer
 }
 
 cb_pool* lru_init(int16_t bufsize, int16_t count) {
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   auto* pool = static_cast<cb_pool*>(plat_alloc(sizeof(cb_pool)));
   if (!pool) {
-    lru_error = 2;
+    lru_error = LRU_E_MEMORY;
     return nullptr;
   }
   pool->next = nullptr;
@@ -218,34 +218,34 @@ cb_pool* lru_init(int16_t bufsize, int16_t count) {
   lru_rmbufs(pool, n);
   lru_unlink(&lru_pools, pool);
   plat_free(pool);
-  lru_error = 2;
+  lru_error = LRU_E_MEMORY;
   return nullptr;
 }
 
 int16_t lru_term(cb_pool* pool) {
   if (!lru_listed(lru_pools, pool)) {
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return -1;
   }
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   cb_buffer* b = pool->lru;
   while (b) {
     cb_buffer* next = b->newer;
-    if (b->dirty != 0 && lru_writeback(b) != 1) lru_error = 4;
+    if (b->dirty != 0 && lru_writeback(b) != 1) lru_error = LRU_E_IO;
     plat_free(b);
     b = next;
   }
   lru_unlink(&lru_pools, pool);
   plat_free(pool);
-  return lru_error == 0 ? 1 : -1;
+  return lru_error == LRU_E_NONE ? 1 : -1;
 }
 
 int16_t lru_addbufs(cb_pool* pool, int16_t count) {
   if (!lru_listed(lru_pools, pool)) {
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return 0;
   }
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   int16_t added = 0;
   while (added < count) {
     cb_buffer* b = nullptr;
@@ -253,7 +253,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
       b = static_cast<cb_buffer*>(
           plat_alloc(sizeof(cb_buffer) + static_cast<size_t>(pool->bufsize)));
     if (!b) {
-      lru_error = 2;
+      lru_error = LRU_E_MEMORY;
       break;
     }
     b->pins = 0;
@@ -277,7 +277,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
 
 int16_t lru_rmbufs(cb_pool* pool, int16_t count) {
   if (!lru_listed(lru_pools, pool)) {
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return 0;
   }
   int16_t removed = 0;
@@ -288,7 +288,7 @@ int16_t lru_rmbufs(cb_pool* pool, int16_t count) {
     plat_free(b);
     removed = static_cast<int16_t>(removed + 1);
   }
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   return removed;
 }
 
@@ -307,20 +307,20 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hol
   if (lru_readblk(file->fd, 0, 2, head) != 1) {
     plat_close(file->fd);
     plat_free(file);
-    lru_error = 4;
+    lru_error = LRU_E_IO;
     return nullptr;
   }
   int16_t blksize = le_get16s(head);
   if (blksize > pool->bufsize || blksize < LRU_MINBLOCK) {
     plat_close(file->fd);
     plat_free(file);
-    lru_error = 7;
+    lru_error = LRU_E_BLKSIZE;
     return nullptr;
   }
   file->blksize = blksize;
   lru_store_opened(fd, blksize, hold_writes);
   lru_push(&lru_files, file);
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   return file;
 }
 
@@ -328,18 +328,18 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hol
 
 cb_blockfile* lru_open(const char* path, cb_pool* pool) {
   if (!lru_listed(lru_pools, pool)) {  // its bufsize is read below
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return nullptr;
   }
   auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
   if (!file) {
-    lru_error = 2;
+    lru_error = LRU_E_MEMORY;
     return nullptr;
   }
   int16_t fd = plat_open(path);
   if (fd < 0) {
     plat_free(file);
-    lru_error = 4;
+    lru_error = LRU_E_IO;
     return nullptr;
   }
   return lru_attach(file, fd, pool, false);
@@ -347,18 +347,18 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool) {
 
 cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
   if (fd < 0) {
-    lru_error = 4;
+    lru_error = LRU_E_IO;
     return nullptr;
   }
   if (!lru_listed(lru_pools, pool)) {
     plat_close(fd);
-    lru_error = 1;
+    lru_error = LRU_E_NO_POOL;
     return nullptr;
   }
   auto* file = static_cast<cb_blockfile*>(plat_alloc(sizeof(cb_blockfile)));
   if (!file) {
     plat_close(fd);
-    lru_error = 2;
+    lru_error = LRU_E_MEMORY;
     return nullptr;
   }
   return lru_attach(file, fd, pool, hold_writes);
@@ -366,7 +366,7 @@ cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
 
 int16_t lru_close(cb_blockfile* file) {
   int16_t flushed = lru_flush(file);
-  if (flushed != 1 && lru_error == 8) return -1;
+  if (flushed != 1 && lru_error == LRU_E_NO_FILE) return -1;
   cb_pool* pool = file->pool;
   int16_t result = flushed == 1 ? 1 : -1;
   int16_t code = lru_error;
@@ -375,7 +375,7 @@ int16_t lru_close(cb_blockfile* file) {
     for (cb_buffer* b = pool->lru; b; b = b->newer) {
       if (b->fd != file->fd) continue;
       if (b->pins != 0) {
-        if (flushed == 1) code = 6;
+        if (flushed == 1) code = LRU_E_PINNED;
         result = -1;
         b->fd = LRU_DETACHED;
         b->block = -1;
@@ -389,23 +389,23 @@ int16_t lru_close(cb_blockfile* file) {
   plat_close(file->fd);
   lru_unlink(&lru_files, file);
   plat_free(file);
-  lru_error = result == 1 ? 0 : code;
+  lru_error = result == 1 ? int16_t{LRU_E_NONE} : code;
   return result;
 }
 
 uint8_t* lru_get(cb_blockfile* file, int32_t block) {
   if (!lru_checkfile(file)) return nullptr;
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_find(pool, file->fd, block);
   if (!b) {
     b = lru_victim(pool);
     if (!b) {
-      lru_error = 3;
+      lru_error = LRU_E_NO_BUFFER;
       return nullptr;
     }
       if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
-      lru_error = 4;
+      lru_error = LRU_E_IO;
       return nullptr;
     }
     b->fd = file->fd;
@@ -420,15 +420,15 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
 
 uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   if (!lru_checkfile(file)) return nullptr;
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   if (lru_offset(block, file->blksize) < 0) {  // no file position could ever hold it
-    lru_error = 4;
+    lru_error = LRU_E_IO;
     return nullptr;
   }
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_victim(pool);
   if (!b) {
-    lru_error = 3;
+    lru_error = LRU_E_NO_BUFFER;
     return nullptr;
   }
   lru_pin(pool, b);
@@ -451,12 +451,12 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
   if (b->fd < 0) {
     // Its file was closed under it: the bytes have nowhere to go.
     if (writenow != 0) {
-      lru_error = 4;
+      lru_error = LRU_E_IO;
       return -1;
     }
   } else if (writenow != 0) {
     if (lru_writeblk(b->fd, b->block, file->blksize, data) != 1) {
-      lru_error = 4;
+      lru_error = LRU_E_IO;
       return -1;
     }
     b->dirty = 0;
@@ -464,7 +464,7 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
     b->dirty = 1;
   }
   lru_touch(pool, b);
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   return 1;
 }
 
@@ -473,12 +473,12 @@ int16_t lru_release(cb_blockfile* file, uint8_t* data) {
   cb_buffer* b = lru_header(data);
   lru_unpin(file->pool, b);
   lru_touch(file->pool, b);
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   return 1;
 }
 
 int16_t lru_flush(cb_blockfile* file) {
-  lru_error = 0;
+  lru_error = LRU_E_NONE;
   if (!lru_checkfile(file)) return -1;
   int16_t result = 1;
   for (cb_buffer* b = file->pool->lru; b; b = b->newer) {
@@ -486,12 +486,12 @@ int16_t lru_flush(cb_blockfile* file) {
     if (lru_writeblk(file->fd, b->block, file->blksize, b->data) == 1) {
       b->dirty = 0;
     } else {
-      lru_error = 4;
+      lru_error = LRU_E_IO;
       result = -1;
     }
   }
   if (lru_commit(file->fd) != 1) {
-    lru_error = 4;
+    lru_error = LRU_E_IO;
     result = -1;
   }
   return result;

@@ -47,6 +47,19 @@ extern cb_pool* lru_pools;
 extern cb_blockfile* lru_files;
 extern int16_t lru_error;
 
+// What the last call left in lru_error: LRU_E_NONE after one that went well.
+enum : int16_t {
+  LRU_E_NONE = 0,
+  LRU_E_NO_POOL = 1,    // the pool is not a live one
+  LRU_E_MEMORY = 2,     // out of memory
+  LRU_E_NO_BUFFER = 3,  // no buffer can take the block: every one is pinned (or failed to write)
+  LRU_E_IO = 4,         // a read, write or sync of the file failed
+  // 5 is not used.
+  LRU_E_PINNED = 6,   // the file was closed with blocks of it still pinned
+  LRU_E_BLKSIZE = 7,  // the file's block size is below the smallest or above the pool's
+  LRU_E_NO_FILE = 8,  // the block file is not an open one
+};
+
 cb_pool* lru_init(int16_t bufsize, int16_t count);
 int16_t lru_term(cb_pool* pool);
 int16_t lru_addbufs(cb_pool* pool, int16_t count);

@@ -4,6 +4,11 @@
 // Each file keeps blocks of one size (its unit, given at the open) at offsets that are multiples
 // of it. For every block the newest bytes are either in a dirty slot here or in the file: a
 // dirty slot is never given up before its bytes are written.
+//
+// The table has a power of two of slots: 4096 of static storage unless the program asks for
+// another size (lru_store_size), which is allocated. Block b of a file sits in slot b plus the
+// file's own offset, modulo the table, so a file no larger than the table keeps every block
+// without two sharing a slot, and a run of neighbouring blocks fills neighbouring slots.
 #include "index/blockcache/store.h"
 
 #include <algorithm>
@@ -13,8 +18,8 @@
 
 namespace {
 
-constexpr int LRU_STORE_SLOTS = 4096;
 constexpr int32_t LRU_STORE_BYTES = 512;
+constexpr int32_t LRU_STORE_MAX = int32_t{1} << 22;  // slots of a table asked for: 2 GB at most
 constexpr int LRU_STORE_AHEAD = 32;  // blocks read at once by a miss that follows on from the last
 constexpr int LRU_STORE_RUN = 64;    // most blocks written by one call
 
@@ -23,22 +28,31 @@ struct store_slot {
   bool dirty;   // holds a write the file does not have yet
   int64_t offset;
 };
-// The bytes apart from the tags, so that a scan of the tags stays small.
-store_slot g_slots[LRU_STORE_SLOTS];
-uint8_t g_bytes[LRU_STORE_SLOTS][LRU_STORE_BYTES];
+typedef uint8_t store_bytes[LRU_STORE_BYTES];
+// The bytes apart from the tags, so that a scan of the tags stays small. The static table is
+// used until another size is asked for; its pages are touched only when used.
+store_slot g_fixed_slots[LRU_STORE_DEFAULT];
+store_bytes g_fixed_bytes[LRU_STORE_DEFAULT];
+store_slot* g_slots = g_fixed_slots;
+store_bytes* g_bytes = g_fixed_bytes;
+int32_t g_count = LRU_STORE_DEFAULT;  // a power of two
 
 bool g_open[LRU_STORE_HANDLES];
 bool g_hold[LRU_STORE_HANDLES];  // whole-block writes are held
 bool g_lost[LRU_STORE_HANDLES];  // a held write was given up unwritten: commit and close fail
 int32_t g_unit[LRU_STORE_HANDLES];  // 0: nothing is kept for the file
+int8_t g_shift[LRU_STORE_HANDLES];  // log2 of the unit, or -1 when it is no power of two
+uint32_t g_base[LRU_STORE_HANDLES];  // the slot of the file's block 0, before the modulo
 int64_t g_next_miss[LRU_STORE_HANDLES];  // where the last read from the file ended
 plat_file_id g_file[LRU_STORE_HANDLES];
 
 bool served(int16_t fd) { return fd >= 0 && fd < LRU_STORE_HANDLES && g_open[fd]; }
 
-int slot_index(int fd, int64_t offset) {
-  uint64_t h = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(fd)) * 0x9E3779B97F4A7C15u;
-  return static_cast<int>((h >> 40) % LRU_STORE_SLOTS);
+// Only whole blocks of a file with a unit are kept, so offset is a multiple of the unit.
+int32_t slot_index(int fd, int64_t offset) {
+  const int64_t block = g_shift[fd] >= 0 ? offset >> g_shift[fd] : offset / g_unit[fd];
+  return static_cast<int32_t>((static_cast<uint32_t>(block) + g_base[fd]) &
+                              static_cast<uint32_t>(g_count - 1));
 }
 
 store_slot* slot_find(int fd, int64_t offset) {
@@ -123,7 +137,8 @@ bool settle_range(int fd, int64_t offset, int64_t n, bool drop) {
 }
 
 void forget(int fd) {
-  for (store_slot& s : g_slots) {
+  for (int32_t i = 0; i < g_count; ++i) {
+    store_slot& s = g_slots[i];
     if (s.tag != fd + 1) continue;
     if (s.dirty) g_lost[fd] = true;
     s.tag = 0;
@@ -132,7 +147,48 @@ void forget(int fd) {
   g_unit[fd] = 0;
 }
 
+int8_t unit_shift(int32_t unit) {
+  if ((unit & (unit - 1)) != 0) return -1;
+  int8_t shift = 0;
+  while ((int32_t{1} << shift) < unit) ++shift;
+  return shift;
+}
+
 }  // namespace
+
+int16_t lru_store_size(int32_t blocks) {
+  for (bool open : g_open)
+    if (open) return -1;
+  int32_t count = LRU_STORE_DEFAULT;
+  if (blocks > 0) {
+    count = 1;
+    while (count < LRU_STORE_MAX && count * 2 <= blocks) count *= 2;
+  }
+  if (count == g_count) return 1;
+  store_slot* slots = g_fixed_slots;
+  store_bytes* bytes = g_fixed_bytes;
+  if (count != LRU_STORE_DEFAULT) {
+    slots = static_cast<store_slot*>(plat_alloc(sizeof(store_slot) * static_cast<size_t>(count)));
+    bytes = slots ? static_cast<store_bytes*>(
+                        plat_alloc(sizeof(store_bytes) * static_cast<size_t>(count)))
+                  : nullptr;
+    if (!bytes) {
+      plat_free(slots);
+      return -1;
+    }
+    std::memset(slots, 0, sizeof(store_slot) * static_cast<size_t>(count));
+  }
+  if (g_slots != g_fixed_slots) {
+    plat_free(g_slots);
+    plat_free(g_bytes);
+  }
+  g_slots = slots;
+  g_bytes = bytes;
+  g_count = count;
+  return 1;
+}
+
+int32_t lru_store_blocks() { return g_count; }
 
 void lru_store_opened(int16_t fd, int16_t unit, bool hold) {
   if (fd < 0 || fd >= LRU_STORE_HANDLES) return;
@@ -143,6 +199,8 @@ void lru_store_opened(int16_t fd, int16_t unit, bool hold) {
   g_next_miss[fd] = 0;
   const bool known = plat_identify(fd, &g_file[fd]) == 1;
   if (known && unit > 0 && unit <= LRU_STORE_BYTES) g_unit[fd] = unit;
+  g_shift[fd] = unit_shift(g_unit[fd]);
+  g_base[fd] = static_cast<uint32_t>(fd) * 0x9E3779B1u;  // files apart in the table
   for (int16_t other = 0; other < LRU_STORE_HANDLES && g_unit[fd] != 0; ++other) {
     if (other == fd || !g_open[other]) continue;
     if (g_file[other].device != g_file[fd].device || g_file[other].inode != g_file[fd].inode)
@@ -156,8 +214,8 @@ void lru_store_opened(int16_t fd, int16_t unit, bool hold) {
 int16_t lru_store_flush(int16_t fd) {
   if (!served(fd)) return 1;
   int16_t result = g_lost[fd] ? -1 : 1;
-  for (store_slot& s : g_slots)
-    if (s.tag == fd + 1 && s.dirty && !write_run(&s)) result = -1;
+  for (int32_t i = 0; i < g_count; ++i)
+    if (g_slots[i].tag == fd + 1 && g_slots[i].dirty && !write_run(&g_slots[i])) result = -1;
   return result;
 }
 

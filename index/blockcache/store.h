@@ -1,8 +1,8 @@
 // The block store: the pool's second tier, under lru_readblk and lru_writeblk. Internal to the
 // block cache.
 //
-// It keeps up to LRU_STORE_SLOTS blocks of up to LRU_STORE_BYTES, the bytes last read or written
-// at a block's offset, for the files the block cache opened. Reads that miss read ahead when
+// It keeps up to lru_store_blocks() blocks of up to 512 bytes, the bytes last read or written at a
+// block's offset, for the files the block cache opened. Reads that miss read ahead when
 // they follow on from the previous miss. Files opened to hold their writes hold their writes of
 // whole blocks here; those reach the file later, in runs of neighbouring blocks: when their slot
 // is wanted for another block, at a commit, at the close, or when a transfer that is not a whole
@@ -20,6 +20,16 @@
 
 // Handles that the store may serve: below this.
 constexpr int16_t LRU_STORE_HANDLES = 256;
+
+// Blocks the store keeps unless told otherwise: 2 MB of 512-byte blocks, in static storage.
+constexpr int32_t LRU_STORE_DEFAULT = 4096;
+
+// Makes the store keep up to blocks blocks, rounded down to a power of two (at most 2^22), in a
+// table allocated through plat_alloc; 0 or less returns to the default and frees that table.
+// Only while no file is open here, since it forgets all it keeps. 1; -1 when a file is open or
+// memory runs out, and the store keeps the size it had.
+int16_t lru_store_size(int32_t blocks);
+int32_t lru_store_blocks();
 
 // A handle was just opened on a file of blocks of unit bytes (too large a unit keeps nothing):
 // whatever an earlier file of that number left is forgotten and, when the same file is already

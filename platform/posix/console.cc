@@ -16,6 +16,8 @@ void plat_guard_std_streams() {
   }
 }
 
+void plat_main_args(int*, char***) {}  // the bytes as given, which is how paths are named here
+
 int32_t plat_read_in(void* buf, int32_t n) {
   if (n < 0) return -1;
   for (;;) {

@@ -116,54 +116,56 @@ TEST(Calendar, TextFormHasTwoDigitYears) {
   }
 }
 
-TEST(Calendar, UnpackReadsDayAndPackedTime) {
-  date_rec r{};
-  r.daynum = 34408;
-  r.packtime = 10 * 128 + 30;
-  date_unpack(&r);
-  EXPECT_EQ(r.year, 1994);
-  EXPECT_EQ(r.month, 3);
-  EXPECT_EQ(r.day, 15);
-  EXPECT_EQ(r.hour, 10);
-  EXPECT_EQ(r.minute, 30);
-  EXPECT_STREQ(r.text, "03/15/94 10:30");
-  EXPECT_EQ(r.daynum, 34408);
-}
-
-TEST(Calendar, DayZeroUnpacksToNow) {
-  FixedClock clock(2026, 12, 22, 23, 59);
-  date_rec r{};
-  date_unpack(&r);
-  EXPECT_EQ(r.daynum, 46378);
-  EXPECT_EQ(r.packtime, 23 * 128 + 59);
-  EXPECT_EQ(r.year, 2026);
-  EXPECT_EQ(r.month, 12);
-  EXPECT_EQ(r.day, 22);
-  EXPECT_STREQ(r.text, "12/22/26 23:59");
-}
-
-TEST(Calendar, ClockOutsideTheRangeHasNoDayNumber) {
-  FixedClock clock(2080, 1, 1, 8, 0);
-  date_rec r{};
-  r.daynum = 7;
-  date_now(&r);
-  EXPECT_EQ(r.daynum, 0);
-  EXPECT_EQ(r.year, 2080);
-  EXPECT_STREQ(r.text, "01/01/80 08:00");
-}
-
-TEST(Calendar, DosDateAndTime) {
-  date_rec r{};
-  r.daynum = static_cast<uint16_t>(((2000 - 1980) << 9) | (2 << 5) | 29);
-  r.packtime = static_cast<uint16_t>((10 << 11) | (30 << 5) | 7);
-  date_from_dos(&r);
-  EXPECT_EQ(r.year, 2000);
-  EXPECT_EQ(r.month, 2);
-  EXPECT_EQ(r.day, 29);
-  EXPECT_EQ(r.hour, 10);
-  EXPECT_EQ(r.minute, 30);
-  EXPECT_STREQ(r.text, "02/29/00 10:30");
-  EXPECT_EQ(r.daynum, ((2000 - 1980) << 9) | (2 << 5) | 29);  // the DOS values stay
+// The conversions that fill every field of a record, from stored numbers or from the clock; only
+// day 0 and date_now may read the fixed clock, which differs from every stored date here.
+TEST(Calendar, ConversionsFillEveryField) {
+  struct Clock {
+    int16_t year, month, day, hour, minute;
+  };
+  struct Case {
+    const char* what;
+    void (*convert)(date_rec*);
+    Clock clock;
+    uint16_t daynum, packtime;  // the record's fields before the conversion
+    uint16_t want_daynum, want_packtime;
+    int16_t year, month, day, hour, minute;
+    const char* text;
+  };
+  const uint16_t dos_day = ((2000 - 1980) << 9) | (2 << 5) | 29;
+  const uint16_t dos_time = (10 << 11) | (30 << 5) | 7;
+  const uint16_t dos_last_day = ((1999 - 1980) << 9) | (12 << 5) | 31;
+  const uint16_t dos_last_time = (23 << 11) | (59 << 5) | 29;
+  const Case cases[] = {
+      {"unpack reads the day and the packed time", date_unpack, {2026, 12, 22, 23, 59},
+       34408, 10 * 128 + 30, 34408, 10 * 128 + 30, 1994, 3, 15, 10, 30, "03/15/94 10:30"},
+      {"day zero unpacks to now", date_unpack, {2026, 12, 22, 23, 59},
+       0, 0, 46378, 23 * 128 + 59, 2026, 12, 22, 23, 59, "12/22/26 23:59"},
+      {"a clock outside the range has no day number", date_now, {2080, 1, 1, 8, 0},
+       7, 0, 0, 8 * 128, 2080, 1, 1, 8, 0, "01/01/80 08:00"},
+      {"DOS date and time; the DOS values stay", date_from_dos, {2026, 12, 22, 23, 59},
+       dos_day, dos_time, dos_day, dos_time, 2000, 2, 29, 10, 30, "02/29/00 10:30"},
+      {"unpack of the last day, the last minute", date_unpack, {2026, 12, 22, 9, 15},
+       65535, 23 * 128 + 59, 65535, 23 * 128 + 59, 2079, 6, 4, 23, 59, "06/04/79 23:59"},
+      {"DOS fields at their widest", date_from_dos, {2026, 12, 22, 9, 15},
+       dos_last_day, dos_last_time, dos_last_day, dos_last_time, 1999, 12, 31, 23, 59,
+       "12/31/99 23:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixedClock clock(c.clock.year, c.clock.month, c.clock.day, c.clock.hour, c.clock.minute);
+    date_rec r{};
+    r.daynum = c.daynum;
+    r.packtime = c.packtime;
+    c.convert(&r);
+    EXPECT_EQ(r.daynum, c.want_daynum);
+    EXPECT_EQ(r.packtime, c.want_packtime);
+    EXPECT_EQ(r.year, c.year);
+    EXPECT_EQ(r.month, c.month);
+    EXPECT_EQ(r.day, c.day);
+    EXPECT_EQ(r.hour, c.hour);
+    EXPECT_EQ(r.minute, c.minute);
+    EXPECT_STREQ(r.text, c.text);
+  }
 }
 
 TEST(Calendar, ParseMonthDayYear) {

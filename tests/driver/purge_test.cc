@@ -78,6 +78,7 @@ TEST_F(PurgeRun, AgeArgumentSetsTheCutoff) {
       {{"007"}, "12/15/2026"},
       {{"30", "40"}, "09/23/2026"},
       {{"x30", "-30", "/?"}, "09/23/2026"},
+      {{"x30", "y"}, "09/23/2026"},
       {{"46376"}, "01/02/1900"},  // today is day 46378
       {{"46377"}, "01/01/1900"},
       {{"46378"}, "01/01/1900"},
@@ -85,16 +86,19 @@ TEST_F(PurgeRun, AgeArgumentSetsTheCutoff) {
       {{"65536"}, "01/01/1900"},  // would wrap to day 46378 in 16 bits
       {{"65566"}, "01/01/1900"},  // would wrap to 30 days ago
       {{"99999"}, "01/01/1900"},
+      {{"4000000000"}, "01/01/1900"},  // would be negative in 32 bits
       {{"123456789012345678901234567890"}, "01/01/1900"},
   };
   empty_base();
   for (const auto& c : cases) {
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
     opens_ = {};
     auto [status, out] = run(c.args);
-    EXPECT_EQ(status, 0) << c.cutoff;
-    EXPECT_EQ(out, started(c.cutoff) + "Deleted 0 messages total...\n");
-    EXPECT_EQ(opens_.index, 1);
-    EXPECT_EQ(opens_.data, 1);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(out, started(c.cutoff) + "Deleted 0 messages total...\n") << shown;
+    EXPECT_EQ(opens_.index, 1) << shown;
+    EXPECT_EQ(opens_.data, 1) << shown;
+    EXPECT_EQ(read_file(dir_.file("msgbase.idx")), empty_index(512)) << shown;
   }
 }
 
@@ -113,6 +117,7 @@ TEST_F(PurgeRun, RefusedArgumentsAndHelpOpenNothing) {
     EXPECT_EQ(status, c.status) << '"' << c.arg << '"';
     EXPECT_EQ(out, kBanner + kUsage) << '"' << c.arg << '"';
     EXPECT_EQ(opens_.index + opens_.data, 0);
+    EXPECT_EQ(read_file(dir_.file("msgbase.idx")), empty_index(512)) << '"' << c.arg << '"';
   }
 }
 

@@ -1,5 +1,6 @@
-// The tollack program from its start to its first look at the index: the age argument against
-// today's date, and the exact report for each way the index or the data file cannot be used.
+// The tollack program from its start to its first look at the index: the cutoff from today's
+// date, and the exact report for each way the index or the data file cannot be used. The age
+// argument's every form is in tests/driver/purge_test.cc, in-process under a fixed clock.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,36 +88,6 @@ TEST(Startup, MissingDataFile) {
                        "Cannot open msgbase.dat; the index is left unchanged.\n");
   EXPECT_EQ(read_file(dir.file("msgbase.idx")), idx);
   EXPECT_FALSE(file_exists(dir.file("msgbase.dat")));
-}
-
-TEST(Startup, AgeArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    int64_t age;  // -1: refused with the usage line; -2: help
-  } cases[] = {
-      {{}, 90},           {{"30"}, 30},        {{"0"}, 0},           {{"30days"}, 30},
-      {{"30", "5"}, 90},  {{"x30", "y"}, 90},  {{"x30"}, -1},        {{"-30"}, -1},
-      {{"--"}, -1},       {{"/?"}, -2},        {{"-h"}, -2},         {{"--help"}, -2},
-      {{"99999"}, 99999}, {{"65536"}, 65536},  {{"46378"}, 46378},   {{"4000000000"}, 4000000000},
-  };
-  TempDir dir;
-  std::string idx = empty_index(512);
-  write_file(dir.file("msgbase.idx"), idx);
-  write_file(dir.file("msgbase.dat"), "");
-  for (const auto& c : cases) {
-    std::string shown = c.args.empty() ? "(none)" : c.args[0];
-    int32_t today;
-    run_result r = run_today(dir, c.args, &today);
-    if (c.age < 0) {
-      EXPECT_EQ(r.status, c.age == -1 ? 1 : 0) << shown;
-      EXPECT_EQ(r.out, kBanner + kUsage) << shown;
-    } else {
-      EXPECT_EQ(r.status, 0) << shown;
-      EXPECT_EQ(r.out, started(cutoff_text(today, c.age)) + "Deleted 0 messages total...\n")
-          << shown;
-    }
-    EXPECT_EQ(read_file(dir.file("msgbase.idx")), idx) << shown;
-  }
 }
 
 }  // namespace

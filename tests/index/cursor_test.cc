@@ -85,7 +85,7 @@ TEST_F(Cursor, NewHandleAndEmptyIndex) {
   EXPECT_EQ(cbcurr(h, &item), -2);
   EXPECT_EQ(cbkey(h, buf, 8), -2);
   EXPECT_EQ(cbkeylen(h, &len), -2);
-  EXPECT_EQ(cb_function, CBF_KEYLEN);
+  EXPECT_EQ(cb_function, CB_FN_KEYLEN);
   EXPECT_EQ(cb_error, 99);
   EXPECT_EQ(cb_context, 98);
   EXPECT_EQ(item, 7);
@@ -188,7 +188,7 @@ TEST_F(Cursor, KeyIntoShortAndLongBuffers) {
   // A negative length is refused and nothing is copied.
   std::string buf(8, '#');
   EXPECT_EQ(cbkey(h, buf.data(), -1), -1);
-  EXPECT_EQ(cb_error, CBE_CURSOR);
+  EXPECT_EQ(cb_error, CB_ERR_CURSOR);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
   EXPECT_EQ(buf, std::string(8, '#'));
   EXPECT_EQ(cbclose(h), 1);
@@ -204,12 +204,12 @@ TEST_F(Cursor, ClosedHandleIsRefused) {
   int16_t len = 0;
   char buf[4];
   const std::vector<std::pair<int16_t, int16_t>> calls = {
-      {cbnext(h, &item), CBF_NEXT}, {cbcurr(h, &item), CBF_CURR},
-      {cbkey(h, buf, 4), CBF_KEY}, {cbkeylen(h, &len), CBF_KEYLEN}};
+      {cbnext(h, &item), CB_FN_NEXT}, {cbcurr(h, &item), CB_FN_CURR},
+      {cbkey(h, buf, 4), CB_FN_KEY}, {cbkeylen(h, &len), CB_FN_KEYLEN}};
   for (const auto& [result, fn] : calls) EXPECT_EQ(result, -1) << fn;
-  EXPECT_EQ(cb_error, CBE_BADHANDLE);
+  EXPECT_EQ(cb_error, CB_ERR_BAD_HANDLE);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
-  EXPECT_EQ(cb_function, CBF_KEYLEN);
+  EXPECT_EQ(cb_function, CB_FN_KEYLEN);
 }
 
 // A leaf read fails: the step's own context, and cbnext has moved before reading the item.
@@ -232,7 +232,7 @@ TEST_F(Cursor, FailedReadsReportTheirStep) {
   }
   plat_set_hook(fail_reads, nullptr);
   EXPECT_EQ(cbcurr(h, &item), -1);
-  EXPECT_EQ(cb_error, CBE_GET);
+  EXPECT_EQ(cb_error, CB_ERR_GET);
   EXPECT_EQ(cb_context, CBC_GETITEM);
   int16_t len = 0;
   EXPECT_EQ(cbkeylen(h, &len), -1);
@@ -254,7 +254,7 @@ TEST_F(Cursor, FailedReadsReportTheirStep) {
   ASSERT_EQ(cb_keycount(h, leaf, &count), 1);
   plat_set_hook(fail_reads, nullptr);
   EXPECT_EQ(cbnext(h, &item), -1);
-  EXPECT_EQ(cb_error, CBE_GET);
+  EXPECT_EQ(cb_error, CB_ERR_GET);
   EXPECT_EQ(cb_context, CBC_NEXTKEY);
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(h->cur_block, leaf);
@@ -277,7 +277,7 @@ TEST_F(Cursor, EntryOutsideTheLeaf) {
     int16_t len = 0;
     char buf[4];
     EXPECT_EQ(cbcurr(h, &item), -1);
-    EXPECT_EQ(cb_error, CBE_CURSOR);
+    EXPECT_EQ(cb_error, CB_ERR_CURSOR);
     EXPECT_EQ(cb_context, CBC_GETITEM);
     EXPECT_EQ(cbkey(h, buf, 4), -1);
     EXPECT_EQ(cb_context, CBC_CURLEAF);
@@ -288,7 +288,7 @@ TEST_F(Cursor, EntryOutsideTheLeaf) {
   h->cur_entry = 2;
   EXPECT_EQ(cbnext(h, &item), -1);
   EXPECT_EQ(h->cur_entry, 3);
-  EXPECT_EQ(cb_error, CBE_CURSOR);
+  EXPECT_EQ(cb_error, CB_ERR_CURSOR);
   EXPECT_EQ(cbclose(h), 1);
 }
 
@@ -376,7 +376,7 @@ TEST_F(Cursor, DamagedFilesEndTheWalkWithError20) {
     auto [r, steps] = walk_reading_keys(h, 100);
     EXPECT_EQ(r, -1);
     EXPECT_LE(steps, 17);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cb_context, d.context);
     EXPECT_EQ(cbclose(h), 1);
   }
@@ -393,7 +393,7 @@ TEST_F(Cursor, FirstLeafOutOfRange) {
     h->index->firstleaf = first;
     int32_t item = 0;
     EXPECT_EQ(cbnext(h, &item), -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cb_context, CBC_GETITEM);
     h->index->firstleaf = 1;
     EXPECT_EQ(cbclose(h), 1);

@@ -92,7 +92,7 @@ TEST(DeleteDamaged, EndsWithErrorTwenty) {
     c.damage(&t, levels);
     const std::string key = pairs[static_cast<size_t>(c.deleted)].key;
     EXPECT_EQ(cbdelete(t.h(), key.data(), 1, c.deleted), -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cb_context, c.context);
     EXPECT_EQ(cb_pool_ptr->pinned, 0);
   }

@@ -205,7 +205,7 @@ void run_tree(uint64_t seed, bool inserted, run_stats* stats) {
       while (std::binary_search(model.begin(), model.end(), tb_pair{p.key, item}, pair_less))
         ++item;
       ASSERT_EQ(cbdelete(t.h(), p.key.data(), static_cast<int16_t>(p.key.size()), item), -1);
-      ASSERT_EQ(cb_error, CBE_NOTFOUND);
+      ASSERT_EQ(cb_error, CB_ERR_KEY_NOT_FOUND);
       ASSERT_EQ(cb_context, CBC_DELETE);
     }
     const size_t d = next_rand(&rng) % model.size();
@@ -258,7 +258,7 @@ void run_tree(uint64_t seed, bool inserted, run_stats* stats) {
     EXPECT_EQ(x->depth, 0);
     EXPECT_EQ(static_cast<int32_t>(free_chain(t.h()).size()), x->lastblk);
     ASSERT_EQ(cbdelete(t.h(), "a", 1, 0), -1);
-    EXPECT_EQ(cb_error, CBE_EMPTY);
+    EXPECT_EQ(cb_error, CB_ERR_EMPTY);
   }
   // What was changed in the cache reaches the file.
   t.reopen();

@@ -59,8 +59,8 @@ TEST(Delete, EmptyIndexIsRefusedWithoutReadingABlock) {
   const int16_t r = del(t.h(), "a", 1);
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(cb_function, CBF_DELETE);
-  EXPECT_EQ(cb_error, CBE_EMPTY);
+  EXPECT_EQ(cb_function, CB_FN_DELETE);
+  EXPECT_EQ(cb_error, CB_ERR_EMPTY);
   EXPECT_EQ(cb_context, CBC_DELEMPTY);
   EXPECT_EQ(reads, 0);
 }
@@ -69,7 +69,7 @@ TEST(Delete, HandleNotOpenIsRefused) {
   built_index t({{"a", 1}}, tb_options{});
   cb_handle stale{};
   EXPECT_EQ(cbdelete(&stale, "a", 1, 1), -1);
-  EXPECT_EQ(cb_error, CBE_BADHANDLE);
+  EXPECT_EQ(cb_error, CB_ERR_BAD_HANDLE);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
   EXPECT_EQ(pairs_left(t.h()).size(), 1u);
 }
@@ -90,11 +90,11 @@ TEST(Delete, MissingPairLeavesTheIndexUnchanged) {
   for (const auto& m : missing) {
     SCOPED_TRACE(m.key + " " + std::to_string(m.item));
     EXPECT_EQ(del(t.h(), m.key, m.item), -1);
-    EXPECT_EQ(cb_error, CBE_NOTFOUND);
+    EXPECT_EQ(cb_error, CB_ERR_KEY_NOT_FOUND);
     EXPECT_EQ(cb_context, CBC_DELETE);
   }
   EXPECT_EQ(cbdelete(t.h(), "abc", -1, 1), -1);
-  EXPECT_EQ(cb_error, CBE_NOTFOUND);
+  EXPECT_EQ(cb_error, CB_ERR_KEY_NOT_FOUND);
   EXPECT_EQ(pairs_left(t.h()).size(), pairs.size());
   t.reopen();
   EXPECT_EQ(read_file(t.path()), before);
@@ -125,7 +125,7 @@ TEST(Delete, TheOnlyPairLeavesAnEmptyTree) {
   EXPECT_EQ(read_node(t.h(), root).lowpath, 0);
   EXPECT_EQ(cbcurr(t.h(), &item), -3);
   EXPECT_EQ(del(t.h(), "k", 1), -1);
-  EXPECT_EQ(cb_error, CBE_EMPTY);
+  EXPECT_EQ(cb_error, CB_ERR_EMPTY);
   expect_sound(t.h());
   t.reopen();
   EXPECT_EQ(t.x()->root, 0);

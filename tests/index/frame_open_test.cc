@@ -135,11 +135,11 @@ class FrameOpenTest : public ::testing::Test {
 };
 
 TEST_F(FrameOpenTest, OpenLoadsTheControlRecordIntoAFreshHandle) {
-  cb_error = CBE_GET;  // cbopen starts with an empty failure record
+  cb_error = CB_ERR_GET;  // cbopen starts with an empty failure record
   cb_context = CBC_CURKEY;
   cb_handle* h = cbopen(path.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(cb_function, CBF_OPEN);
+  EXPECT_EQ(cb_function, CB_FN_OPEN);
   expect_failure(0, 0);
   cb_index* x = h->index;
   ASSERT_EQ(cb_indexes, x);
@@ -228,7 +228,7 @@ TEST_F(FrameOpenTest, FlippedBitInTheControlRecordIsRefused) {
       bad[static_cast<size_t>(byte)] = static_cast<char>(bad[static_cast<size_t>(byte)] ^ (1 << bit));
       write_file(path, bad);
       EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
-      expect_failure(CBE_PARITY, CBC_READCONTROL);
+      expect_failure(CB_ERR_PARITY, CBC_READCONTROL);
       expect_nothing_left();
     }
   }
@@ -275,7 +275,7 @@ TEST_F(FrameOpenTest, ControlFieldsOutsideTheFileAreRefused) {
       EXPECT_EQ(cbclose(h), 1);
     } else {
       EXPECT_EQ(h, nullptr);
-      expect_failure(CBE_CORRUPT, CBC_READCONTROL);
+      expect_failure(CB_ERR_CORRUPT, CBC_READCONTROL);
       expect_nothing_left();
     }
   }
@@ -283,27 +283,27 @@ TEST_F(FrameOpenTest, ControlFieldsOutsideTheFileAreRefused) {
 
 TEST_F(FrameOpenTest, MissingFileAndOversizedBlocksAreRefused) {
   EXPECT_EQ(cbopen(dir.file("absent.idx").c_str(), nullptr), nullptr);
-  expect_failure(CBE_OPEN, CBC_OPEN);
+  expect_failure(CB_ERR_OPEN, CBC_OPEN);
   expect_nothing_left();
 
   Control big;
   big.blksize = 513;
   write_file(path, index_bytes(big));
   EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
-  expect_failure(CBE_BLKSIZE, CBC_OPEN);
+  expect_failure(CB_ERR_BLKSIZE, CBC_OPEN);
   expect_nothing_left();
 
   write_file(path, std::string("\x40", 1));  // shorter than the block size field
   EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
-  expect_failure(CBE_OPEN, CBC_OPEN);
+  expect_failure(CB_ERR_OPEN, CBC_OPEN);
   expect_nothing_left();
 }
 
 TEST_F(FrameOpenTest, OpenBeforeInitFails) {
   ASSERT_EQ(cbexit(), 1);
   EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
-  EXPECT_EQ(cb_function, CBF_OPEN);
-  EXPECT_EQ(cb_error, CBE_NOPOOL);
+  EXPECT_EQ(cb_function, CB_FN_OPEN);
+  EXPECT_EQ(cb_error, CB_ERR_NO_POOL);
   EXPECT_EQ(cb_context, CBC_OPEN);
   EXPECT_EQ(cb_indexes, nullptr);
 }
@@ -314,12 +314,12 @@ TEST_F(FrameOpenTest, FailuresDuringOpenLeaveNothingBehind) {
     int nth;
     int16_t error, context;
   } cases[] = {
-      {PLAT_ALLOC, 1, CBE_MEMORY, CBC_ALLOCCONTROL},  // index record
-      {PLAT_ALLOC, 2, CBE_MEMORY, CBC_ALLOCTREE},     // handle
-      {PLAT_ALLOC, 3, CBE_OPEN, CBC_OPEN},            // block file record
-      {PLAT_OPEN, 1, CBE_OPEN, CBC_OPEN},
-      {PLAT_READ, 1, CBE_OPEN, CBC_OPEN},             // the block size field
-      {PLAT_READ, 2, CBE_GET, CBC_READCONTROL},       // block 0
+      {PLAT_ALLOC, 1, CB_ERR_MEMORY, CBC_ALLOCCONTROL},  // index record
+      {PLAT_ALLOC, 2, CB_ERR_MEMORY, CBC_ALLOCTREE},     // handle
+      {PLAT_ALLOC, 3, CB_ERR_OPEN, CBC_OPEN},            // block file record
+      {PLAT_OPEN, 1, CB_ERR_OPEN, CBC_OPEN},
+      {PLAT_READ, 1, CB_ERR_OPEN, CBC_OPEN},             // the block size field
+      {PLAT_READ, 2, CB_ERR_GET, CBC_READCONTROL},       // block 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "operation " << c.op << " number " << c.nth);
@@ -344,7 +344,7 @@ TEST_F(FrameOpenTest, FailedSecondHandleKeepsTheFirstWorking) {
     fault.fail(PLAT_ALLOC, 1, 1);
     EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
   }
-  expect_failure(CBE_MEMORY, CBC_ALLOCTREE);
+  expect_failure(CB_ERR_MEMORY, CBC_ALLOCTREE);
   EXPECT_EQ(cb_handles, h1);
   EXPECT_EQ(cb_indexes, h1->index);
   EXPECT_EQ(h1->index->refcount, 1);
@@ -359,15 +359,15 @@ TEST_F(FrameOpenTest, ClosedHandleIsRefused) {
   struct Case {
     int16_t (*call)(cb_handle*);
     int16_t function;
-  } cases[] = {{cbclose, CBF_CLOSE}, {cbflush, CBF_FLUSH}};
+  } cases[] = {{cbclose, CB_FN_CLOSE}, {cbflush, CB_FN_FLUSH}};
   for (const Case& c : cases) {
     cb_function = 0;
     EXPECT_EQ(c.call(h), -1);
     EXPECT_EQ(cb_function, c.function);
-    expect_failure(CBE_BADHANDLE, CBC_VALIDATE);
+    expect_failure(CB_ERR_BAD_HANDLE, CBC_VALIDATE);
   }
   EXPECT_EQ(cb_handle_free(h), -1);
-  expect_failure(CBE_BADHANDLE, CBC_FREETREE);
+  expect_failure(CB_ERR_BAD_HANDLE, CBC_FREETREE);
 }
 
 TEST_F(FrameOpenTest, HandleOnAnUnknownRecordIsRefused) {
@@ -376,9 +376,9 @@ TEST_F(FrameOpenTest, HandleOnAnUnknownRecordIsRefused) {
   cb_index* x = h->index;
   h->index = nullptr;
   EXPECT_EQ(cbflush(h), -1);
-  expect_failure(CBE_BADINDEX, CBC_VALIDATE);
+  expect_failure(CB_ERR_BAD_INDEX, CBC_VALIDATE);
   EXPECT_EQ(cbclose(h), -1);
-  expect_failure(CBE_BADINDEX, CBC_VALIDATE);
+  expect_failure(CB_ERR_BAD_INDEX, CBC_VALIDATE);
   struct Case {
     int16_t (*call)(cb_index*);
     int16_t context;
@@ -387,7 +387,7 @@ TEST_F(FrameOpenTest, HandleOnAnUnknownRecordIsRefused) {
                {cb_index_free, CBC_VALIDATE}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(nullptr), -1);
-    expect_failure(CBE_BADINDEX, c.context);
+    expect_failure(CB_ERR_BAD_INDEX, c.context);
   }
   h->index = x;
   EXPECT_EQ(cbclose(h), 1);
@@ -412,7 +412,7 @@ TEST_F(FrameOpenTest, FlushWritesTheControlFieldsAndKeepsTheRestOfBlockZero) {
   x->freelist = now.freelist;
   x->depth = now.depth;
   EXPECT_EQ(cbflush(h), 1);
-  EXPECT_EQ(cb_function, CBF_FLUSH);
+  EXPECT_EQ(cb_function, CB_FN_FLUSH);
   const std::string after = read_file(path);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, 26), control_bytes(now));
@@ -436,7 +436,7 @@ TEST_F(FrameOpenTest, FailedBlockFlushStillWritesTheControlRecord) {
     fault.fail(PLAT_COMMIT, 1, 1);
     EXPECT_EQ(cbflush(h), -1);
   }
-  expect_failure(CBE_FLUSH, CBC_FLUSH);
+  expect_failure(CB_ERR_FLUSH, CBC_FLUSH);
   Control now = two_level();
   now.freelist = 0;
   EXPECT_EQ(read_file(path).substr(0, 26), control_bytes(now));
@@ -450,8 +450,8 @@ TEST_F(FrameOpenTest, FailedControlWriteKeepsTheHandleOpen) {
     fault.fail(PLAT_WRITE, 1, 1);
     EXPECT_EQ(cbclose(h), -1);
   }
-  EXPECT_EQ(cb_function, CBF_CLOSE);
-  expect_failure(CBE_PUT, CBC_WRITECONTROL);
+  EXPECT_EQ(cb_function, CB_FN_CLOSE);
+  expect_failure(CB_ERR_PUT, CBC_WRITECONTROL);
   EXPECT_TRUE(handle_listed(h));
   EXPECT_EQ(h->index->refcount, 1);
   EXPECT_EQ(cbclose(h), 1);
@@ -465,8 +465,8 @@ TEST_F(FrameOpenTest, FailedFileCloseStillFreesHandleAndRecord) {
     fault.fail(PLAT_COMMIT, 2, 2);  // the first commit is the flush's, the second the close's
     EXPECT_EQ(cbclose(h), -1);
   }
-  EXPECT_EQ(cb_function, CBF_CLOSE);
-  expect_failure(CBE_CLOSE, CBC_CLOSEFILE);
+  EXPECT_EQ(cb_function, CB_FN_CLOSE);
+  expect_failure(CB_ERR_CLOSE, CBC_CLOSEFILE);
   EXPECT_EQ(cb_handles, nullptr);
   EXPECT_EQ(cb_indexes, nullptr);
   EXPECT_EQ(lru_files, nullptr);
@@ -479,7 +479,7 @@ TEST_F(FrameOpenTest, ExitClosesEveryHandle) {
   ASSERT_NE(cbopen(path.c_str(), nullptr), nullptr);
   ASSERT_NE(cbopen(second.c_str(), nullptr), nullptr);
   EXPECT_EQ(cbexit(), 1);
-  EXPECT_EQ(cb_function, CBF_CLOSE);  // the last function entered
+  EXPECT_EQ(cb_function, CB_FN_CLOSE);  // the last function entered
   expect_failure(0, 0);
   EXPECT_EQ(cb_pool_ptr, nullptr);
   EXPECT_EQ(cb_handles, nullptr);
@@ -496,8 +496,8 @@ TEST_F(FrameOpenTest, ExitStopsAtAFailedCloseWithTheLibraryStarted) {
     fault.fail(PLAT_WRITE, 1, 100);
     EXPECT_EQ(cbexit(), -1);
   }
-  EXPECT_EQ(cb_function, CBF_CLOSE);
-  expect_failure(CBE_PUT, CBC_WRITECONTROL);
+  EXPECT_EQ(cb_function, CB_FN_CLOSE);
+  expect_failure(CB_ERR_PUT, CBC_WRITECONTROL);
   EXPECT_NE(cb_pool_ptr, nullptr);
   ASSERT_NE(cb_handles, nullptr);
   EXPECT_NE(cb_handles->next, nullptr);
@@ -535,10 +535,10 @@ TEST_F(FrameOpenTest, CreateWritesAnEmptyTree) {
   const std::string before = read_file(path);
   int16_t fd = plat_open(path.c_str());
   ASSERT_GE(fd, 0);
-  cb_error = CBE_GET;
+  cb_error = CB_ERR_GET;
   EXPECT_EQ(cbcreate(fd, 128), 1);
-  EXPECT_EQ(cb_error, CBE_NONE);
-  EXPECT_EQ(cb_function, CBF_CREATE);
+  EXPECT_EQ(cb_error, CB_ERR_NONE);
+  EXPECT_EQ(cb_function, CB_FN_CREATE);
   EXPECT_EQ(plat_close(fd), 1);
   Control empty;
   empty.blksize = 128;
@@ -568,20 +568,20 @@ TEST_F(FrameOpenTest, CreateRefusals) {
   int16_t fd = plat_open(path.c_str());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(cbcreate(fd, CB_MIN_BLKSIZE - 1), -1);
-  expect_failure(CBE_BLKSIZE, CBC_VALIDATE);
+  expect_failure(CB_ERR_BLKSIZE, CBC_VALIDATE);
   EXPECT_EQ(read_file(path), before);
   {
     Fault fault;
     fault.fail(PLAT_WRITE, 1, 1);
     EXPECT_EQ(cbcreate(fd, 512), -1);
-    expect_failure(CBE_PUT, CBC_CREATE);
+    expect_failure(CB_ERR_PUT, CBC_CREATE);
     EXPECT_EQ(fault.seen(PLAT_WRITE), 1);
   }
   EXPECT_EQ(plat_close(fd), 1);
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(cbcreate(-1, 512), -1);
-  expect_failure(CBE_CREATE, CBC_CREATE);
-  EXPECT_EQ(cb_function, CBF_CREATE);
+  expect_failure(CB_ERR_CREATE, CBC_CREATE);
+  EXPECT_EQ(cb_function, CB_FN_CREATE);
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ TEST_F(FrameTest, SecondInitIsRefusedAndKeepsThePool) {
   ASSERT_EQ(cbinit(6, 1024), 1);
   cb_pool* pool = cb_pool_ptr;
   EXPECT_EQ(cbinit(0, 0), -1);
-  EXPECT_EQ(cb_error, CBE_POOL);
+  EXPECT_EQ(cb_error, CB_ERR_POOL);
   EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
-  EXPECT_EQ(cb_function, CBF_INIT);
+  EXPECT_EQ(cb_function, CB_FN_INIT);
   EXPECT_EQ(cb_pool_ptr, pool);
   EXPECT_EQ(cbbufcnt(), 6);
   EXPECT_EQ(cbbufsize(), 1024);
@@ -91,7 +91,7 @@ TEST_F(FrameTest, InitOutOfMemoryLeavesTheLibraryStopped) {
     AllocFault fault(3, 3);  // the pool record and one buffer succeed
     EXPECT_EQ(cbinit(5, 512), -1);
   }
-  EXPECT_EQ(cb_error, CBE_MEMORY);
+  EXPECT_EQ(cb_error, CB_ERR_MEMORY);
   EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
   EXPECT_EQ(cb_pool_ptr, nullptr);
   EXPECT_EQ(cbbufcnt(), 0);
@@ -99,25 +99,25 @@ TEST_F(FrameTest, InitOutOfMemoryLeavesTheLibraryStopped) {
 }
 
 TEST_F(FrameTest, SizeQueriesStoreTheirNumberAndKeepTheFailure) {
-  cb_error = CBE_GET;
+  cb_error = CB_ERR_GET;
   cb_context = CBC_CURKEY;
   EXPECT_EQ(cbbufsize(), 0);
-  EXPECT_EQ(cb_function, CBF_BUFSIZE);
+  EXPECT_EQ(cb_function, CB_FN_BUFSIZE);
   EXPECT_EQ(cbbufcnt(), 0);
-  EXPECT_EQ(cb_function, CBF_BUFCNT);
-  EXPECT_EQ(cb_error, CBE_GET);
+  EXPECT_EQ(cb_function, CB_FN_BUFCNT);
+  EXPECT_EQ(cb_error, CB_ERR_GET);
   EXPECT_EQ(cb_context, CBC_CURKEY);
 }
 
 TEST_F(FrameTest, PoolChangesWithoutAPoolFail) {
   EXPECT_EQ(cbaddbufs(3), 0);
-  EXPECT_EQ(cb_function, CBF_ADDBUFS);
-  EXPECT_EQ(cb_error, CBE_NOPOOL);
+  EXPECT_EQ(cb_function, CB_FN_ADDBUFS);
+  EXPECT_EQ(cb_error, CB_ERR_NO_POOL);
   EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
   cb_error = cb_context = 0;
   EXPECT_EQ(cbrmbufs(3), 0);
-  EXPECT_EQ(cb_function, CBF_RMBUFS);
-  EXPECT_EQ(cb_error, CBE_NOPOOL);
+  EXPECT_EQ(cb_function, CB_FN_RMBUFS);
+  EXPECT_EQ(cb_error, CB_ERR_NO_POOL);
   EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
 }
 
@@ -131,7 +131,7 @@ TEST_F(FrameTest, AddBufsCountsWhatWasAdded) {
     AllocFault fault(2, 100);
     EXPECT_EQ(cbaddbufs(3), 1);
   }
-  EXPECT_EQ(cb_error, CBE_MEMORY);
+  EXPECT_EQ(cb_error, CB_ERR_MEMORY);
   EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
   EXPECT_EQ(cbbufcnt(), 9);
   EXPECT_EQ(pool_buffers(), 9);
@@ -140,7 +140,7 @@ TEST_F(FrameTest, AddBufsCountsWhatWasAdded) {
 TEST_F(FrameTest, AddBufsKeepsTheCountInSixteenBits) {
   ASSERT_EQ(cbinit(5, 26), 1);
   EXPECT_EQ(cbaddbufs(INT16_MAX), INT16_MAX - 5);
-  EXPECT_EQ(cb_error, CBE_MEMORY);  // fewer than asked
+  EXPECT_EQ(cb_error, CB_ERR_MEMORY);  // fewer than asked
   EXPECT_EQ(cbbufcnt(), INT16_MAX);
   EXPECT_EQ(cbaddbufs(1), 0);
   EXPECT_EQ(cbbufcnt(), INT16_MAX);
@@ -192,11 +192,11 @@ TEST_F(FrameTest, FunctionNumbersNameTheirFunctions) {
     int16_t n;
     const char* want;
   } cases[] = {
-      {CBF_INIT, "cbinit"},       {CBF_EXIT, "cbexit"},       {CBF_CLOSE, "cbclose"},
-      {CBF_FLUSH, "cbflush"},     {CBF_OPEN, "cbopen"},       {CBF_NEXT, "cbnext"},
-      {CBF_CURR, "cbcurr"},       {CBF_KEY, "cbkey"},         {CBF_KEYLEN, "cbkeylen"},
-      {CBF_INSERT, "cbinsert"},   {CBF_DELETE, "cbdelete"},   {CBF_BUFCNT, "cbbufcnt"},
-      {CBF_BUFSIZE, "cbbufsize"}, {CBF_ADDBUFS, "cbaddbufs"}, {CBF_RMBUFS, "cbrmbufs"},
+      {CB_FN_INIT, "cbinit"},       {CB_FN_EXIT, "cbexit"},       {CB_FN_CLOSE, "cbclose"},
+      {CB_FN_FLUSH, "cbflush"},     {CB_FN_OPEN, "cbopen"},       {CB_FN_NEXT, "cbnext"},
+      {CB_FN_CURR, "cbcurr"},       {CB_FN_KEY, "cbkey"},         {CB_FN_KEYLEN, "cbkeylen"},
+      {CB_FN_INSERT, "cbinsert"},   {CB_FN_DELETE, "cbdelete"},   {CB_FN_BUFCNT, "cbbufcnt"},
+      {CB_FN_BUFSIZE, "cbbufsize"}, {CB_FN_ADDBUFS, "cbaddbufs"}, {CB_FN_RMBUFS, "cbrmbufs"},
   };
   for (const Case& c : cases) EXPECT_STREQ(cb_function_text(c.n), c.want);
 }
@@ -204,15 +204,15 @@ TEST_F(FrameTest, FunctionNumbersNameTheirFunctions) {
 TEST_F(FrameTest, ReportPrintsTwoLinesAndKeepsTheRecord) {
   OutputCapture out;
   cb_context = CBC_OPEN;
-  cb_function = CBF_OPEN;
-  cb_error = CBE_OPEN;
+  cb_function = CB_FN_OPEN;
+  cb_error = CB_ERR_OPEN;
   cb_report();
   EXPECT_EQ(out.text(),
             "context: opening btree file for read/write, function: cbopen\n"
             "cannot open a btree file\n");
   EXPECT_EQ(cb_context, CBC_OPEN);
-  EXPECT_EQ(cb_function, CBF_OPEN);
-  EXPECT_EQ(cb_error, CBE_OPEN);
+  EXPECT_EQ(cb_function, CB_FN_OPEN);
+  EXPECT_EQ(cb_error, CB_ERR_OPEN);
   out.clear();
   cb_context = 99;
   cb_function = -4;
@@ -232,10 +232,10 @@ TEST_F(FrameTest, ExitBeforeInitFails) {
 
 TEST_F(FrameTest, ExitStopsTheLibraryForAnotherStart) {
   ASSERT_EQ(cbinit(0, 0), 1);
-  cb_error = CBE_GET;
+  cb_error = CB_ERR_GET;
   cb_context = CBC_CURKEY;
   EXPECT_EQ(cbexit(), 1);
-  EXPECT_EQ(cb_function, CBF_EXIT);
+  EXPECT_EQ(cb_function, CB_FN_EXIT);
   EXPECT_EQ(cb_error, 0);
   EXPECT_EQ(cb_context, 0);
   EXPECT_EQ(cb_pool_ptr, nullptr);
@@ -249,11 +249,11 @@ TEST_F(FrameTest, ValidationOfUnknownPointers) {
   ASSERT_EQ(cbinit(0, 0), 1);
   int dummy = 0;
   EXPECT_EQ(cb_handle_valid(reinterpret_cast<cb_handle*>(&dummy)), 0);
-  EXPECT_EQ(cb_error, CBE_BADHANDLE);
+  EXPECT_EQ(cb_error, CB_ERR_BAD_HANDLE);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
   cb_error = cb_context = 0;
   EXPECT_EQ(cb_index_valid(nullptr), 0);
-  EXPECT_EQ(cb_error, CBE_BADINDEX);
+  EXPECT_EQ(cb_error, CB_ERR_BAD_INDEX);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
 }
 

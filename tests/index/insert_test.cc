@@ -203,7 +203,7 @@ TEST(Insert, KeyLengthLimits) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(cb_error, 99);
       EXPECT_EQ(cb_context, 98);
-      EXPECT_EQ(cb_function, CBF_BUFSIZE);
+      EXPECT_EQ(cb_function, CB_FN_BUFSIZE);
       EXPECT_EQ(f.x()->root, 0);
     }
   }
@@ -218,11 +218,11 @@ TEST(Insert, DuplicateRules) {
     int16_t error;
   };
   const dup_case cases[] = {
-      {"abc", 5, 1, -1, CBE_DUPPAIR},  // the exact pair, whatever dups says
-      {"abc", 5, 0, -1, CBE_DUPPAIR},
-      {"ABC", 5, 1, -1, CBE_DUPPAIR},  // keys are equal by the comparison routine
-      {"abc", 6, 0, -1, CBE_DUPKEY},
-      {"aBc", 4, 0, -1, CBE_DUPKEY},
+      {"abc", 5, 1, -1, CB_ERR_DUP_PAIR},  // the exact pair, whatever dups says
+      {"abc", 5, 0, -1, CB_ERR_DUP_PAIR},
+      {"ABC", 5, 1, -1, CB_ERR_DUP_PAIR},  // keys are equal by the comparison routine
+      {"abc", 6, 0, -1, CB_ERR_DUP_KEY},
+      {"aBc", 4, 0, -1, CB_ERR_DUP_KEY},
       {"abc", 6, 1, 1, 0},
       {"abd", 5, 0, 1, 0},
   };
@@ -434,7 +434,7 @@ TEST(Insert, DamagedFreeListAndRoot) {
     for (int i = 0; i < 40 && r == 1; ++i)
       r = f.ins(std::string(100, static_cast<char>('a' + i % 26)), i);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_TRUE(cb_context == CBC_GETBLOCK || cb_context == CBC_NEWROOT) << cb_context;
   }
   index_file f;
@@ -445,7 +445,7 @@ TEST(Insert, DamagedFreeListAndRoot) {
   write_file(f.path(), bytes);
   f.open();
   EXPECT_EQ(f.ins("m", 2), -1);
-  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
 }
 
 // A separator that sorts below the first pair under a branch's low path (here because the root's
@@ -631,7 +631,7 @@ TEST(InsertFaults, EveryFailedReadEndsTheInsertion) {
         break;
       }
       EXPECT_EQ(r, -1) << "read " << k;
-      EXPECT_EQ(err, CBE_GET) << "read " << k;
+      EXPECT_EQ(err, CB_ERR_GET) << "read " << k;
     }
   }
 }

@@ -146,12 +146,12 @@ class mm_harness {
       auto lo = model_.lower_bound(mm_pair{op.key, INT32_MIN});
       if (lo != model_.end() && mm_keycmp(lo->key, op.key) == 0) equalkey = true;
       if (found != model_.end()) {
-        if (r != -1 || cb_error != CBE_DUPPAIR) {
+        if (r != -1 || cb_error != CB_ERR_DUP_PAIR) {
           what << "insert of a present pair gave " << r << " error " << cb_error;
           return what.str();
         }
       } else if (r == -1) {
-        if (cb_error != CBE_DUPKEY || op.dups != 0 || !equalkey) {
+        if (cb_error != CB_ERR_DUP_KEY || op.dups != 0 || !equalkey) {
           what << "insert failed: error " << cb_error << " context " << cb_context;
           return what.str();
         }
@@ -169,7 +169,7 @@ class mm_harness {
       peak_delete_ =
           std::max<int16_t>(peak_delete_, static_cast<int16_t>(cb_pool_ptr->peak - before));
       if (found == model_.end()) {
-        int16_t want = empty ? CBE_EMPTY : CBE_NOTFOUND;
+        int16_t want = empty ? CB_ERR_EMPTY : CB_ERR_KEY_NOT_FOUND;
         if (r != -1 || cb_error != want) {
           what << "delete of a missing pair gave " << r << " error " << cb_error;
           return what.str();

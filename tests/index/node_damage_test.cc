@@ -16,7 +16,7 @@ void walk_everything(cb_handle* h, int32_t lastblk, int16_t blksize, int16_t dep
   auto [r, steps] = walk_reading_keys(h, most + 1);
   EXPECT_LE(steps, most) << "walk did not end";
   if (r == -1) {
-    EXPECT_TRUE(cb_error == CBE_CORRUPT || cb_error == CBE_CURSOR) << cb_error;
+    EXPECT_TRUE(cb_error == CB_ERR_CORRUPT || cb_error == CB_ERR_CURSOR) << cb_error;
   } else {
     EXPECT_EQ(r, -3);
   }
@@ -24,7 +24,7 @@ void walk_everything(cb_handle* h, int32_t lastblk, int16_t blksize, int16_t dep
   int32_t leaf = 0;
   const int32_t root = h->index->root;
   if (cb_lowleaf(h, root, &leaf) == -1) {
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   }
   for (const char* key : {"", "a", "m", "zzzz"}) {
     const cb_entry e{key, static_cast<int16_t>(std::strlen(key)), 0, 1, 0};
@@ -97,7 +97,7 @@ TEST_F(NodeDamage, DamageBetweenTwoOpensIsCaught) {
   h = cbopen(f.path().c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(walk_reading_keys(h, 100).first, -1);
-  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   cbclose(h);
 }
 

@@ -96,18 +96,45 @@ TEST(NodeKeys, EqualityDuplicatesAndTextLookup) {
   EXPECT_EQ(cb_isdup(&f.h, &e, f.node(), 2), 0);
   e.dups = 1;
   EXPECT_EQ(cb_isdup(&f.h, &e, f.node(), 0), 0);
-  // The entry after the position is tried first, then the one before.
-  uint16_t off = 0;
-  EXPECT_EQ(cb_findtext(&f.h, &e, f.node(), 1, &off), 1);
-  EXPECT_EQ(off, cb_ent_keyoff(f.node(), 0));
-  const test_pair abd{"ABD", 0};
-  const cb_entry d = entry_for(abd);
-  EXPECT_EQ(cb_findtext(&f.h, &d, f.node(), 1, &off), 1);
-  EXPECT_EQ(off, cb_ent_keyoff(f.node(), 1));
-  EXPECT_EQ(cb_findtext(&f.h, &d, f.node(), 2, &off), 1);
-  const test_pair other{"zz", 0};
-  const cb_entry z = entry_for(other);
-  EXPECT_EQ(cb_findtext(&f.h, &z, f.node(), 2, &off), 0);
+  // An entry going in at a position shares the stored text of an equal key beside it, on
+  // either side; with none beside it, there is no text to share.
+  struct Lookup {
+    std::vector<test_pair> node;
+    const char* key;
+    int16_t pos;
+    const char* shared;  // the stored spelling it shares; nullptr: none
+  };
+  const std::vector<test_pair> abc_abd = {{"abc", 5}, {"abd", 1}};
+  const std::vector<Lookup> lookups = {
+      {abc_abd, "ABC", 1, "abc"},                           // equal to the entry before
+      {abc_abd, "ABC", 0, "abc"},                           // equal to the entry after
+      {abc_abd, "ABD", 1, "abd"},                           // after
+      {abc_abd, "ABD", 2, "abd"},                           // before, at the end
+      {abc_abd, "abcd", 1, nullptr},                        // neither
+      {abc_abd, "zz", 2, nullptr},                          // at the end, nothing after
+      {{{"abc", 5}, {"ABC", 9}, {"x", 1}}, "Abc", 1, "abc"},  // both sides: their one text
+      {{}, "a", 0, nullptr},                                // an empty node
+      {{{"", 1}, {"b", 2}}, "", 1, ""},                     // an empty key beside one
+  };
+  for (const Lookup& c : lookups) {
+    f.lay(-1, c.node);
+    const test_pair p{c.key, 0};
+    const cb_entry k = entry_for(p);
+    uint16_t off = 0;
+    EXPECT_EQ(cb_findtext(&f.h, &k, f.node(), c.pos, &off), c.shared ? 1 : 0)
+        << c.key << " at " << c.pos;
+    if (!c.shared) continue;
+    bool of_equal_neighbour = false;
+    for (int16_t i = static_cast<int16_t>(c.pos - 1); i <= c.pos; ++i) {
+      if (i >= 0 && i < cb_node_count(f.node()) && cb_ent_keyoff(f.node(), i) == off &&
+          keys_equal(c.node[static_cast<size_t>(i)].key, c.key))
+        of_equal_neighbour = true;
+    }
+    EXPECT_TRUE(of_equal_neighbour) << c.key << " at " << c.pos;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.node()) + off, std::strlen(c.key)),
+              c.shared)
+        << c.key << " at " << c.pos;
+  }
 }
 
 TEST(NodeInsert, EqualKeySharesTheStoredSpelling) {

@@ -104,7 +104,7 @@ TEST_F(Paths, LowCompareAndLowLeaf) {
   // A walk longer than the tree is deep is a loop.
   h->index->depth = 2;
   EXPECT_EQ(cb_lowleaf(h, root, &leaf), -1);
-  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   EXPECT_EQ(cb_context, CBC_LOWLEAF);
   ASSERT_EQ(cb_lowleaf(h, mid, &leaf), 1);
   h->index->depth = 3;
@@ -206,7 +206,7 @@ TEST_F(Paths, NewLowPathInABranchWithOne) {
   // A low path that cannot be followed: the failure of the walk stands.
   cb_set_lowpath(n, 40000);
   EXPECT_EQ(cb_entry_insert(h, &e, n, -1), -1);
-  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   EXPECT_EQ(cb_context, CBC_LOWLEAF);
   ASSERT_EQ(lru_release(h->index->blockfile, n), 1);
   EXPECT_EQ(cbflush(h), 1);
@@ -278,7 +278,7 @@ TEST_F(Paths, FailuresCarryTheStepsContext) {
     SCOPED_TRACE(s.name);
     for (int32_t bad : {0, last + 1, -3}) {
       EXPECT_EQ(s.run(h, bad, &e), -1) << bad;
-      EXPECT_EQ(cb_error, CBE_CORRUPT) << bad;
+      EXPECT_EQ(cb_error, CB_ERR_CORRUPT) << bad;
       EXPECT_EQ(cb_context, s.context) << bad;
     }
     // Nothing of the tree is in the pool after reading four other blocks.
@@ -288,7 +288,7 @@ TEST_F(Paths, FailuresCarryTheStepsContext) {
     }
     plat_set_hook(fail_reads, nullptr);
     EXPECT_EQ(s.run(h, root, &e), -1);
-    EXPECT_EQ(cb_error, CBE_GET);
+    EXPECT_EQ(cb_error, CB_ERR_GET);
     EXPECT_EQ(cb_context, s.context);
     plat_set_hook(nullptr, nullptr);
   }
@@ -391,16 +391,16 @@ TEST_F(Paths, DamagedTreesStopTheWalks) {
       }
     }
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cb_context, d.context);
     if (!d.lowleaf) {
       // A route through a leaf or a free block is refused as well.
       const cb_entry e = probe("a", 0);
       int16_t pos = 0;
       EXPECT_EQ(cb_subtree(h, &e, t.leaf1, &pos), -1);
-      EXPECT_EQ(cb_error, CBE_CORRUPT);
+      EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
       EXPECT_EQ(cb_subtree(h, &e, t.freeb, &pos), -1);
-      EXPECT_EQ(cb_error, CBE_CORRUPT);
+      EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
       EXPECT_EQ(cb_context, CBC_SUBTREE);
     }
     EXPECT_EQ(cbclose(h), 1);

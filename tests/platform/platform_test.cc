@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,13 +65,24 @@ TEST_F(Seam, FixedClockAndBack) {
   EXPECT_EQ(d2.month, 12);
   EXPECT_EQ(d2.day, 22);
 
+  // A fixed clock outside every range, then the system clock again: what that reads is a real
+  // time and date whatever the moment, its weekday that of the date.
+  const plat_time bad_t{-1, -1, -1, -1};
+  const plat_date bad_d{-1, -1, -1, -1};
+  plat_set_clock(&bad_t, &bad_d);
   plat_set_clock(nullptr, nullptr);
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  plat_clock_time(&t2);
   plat_clock_date(&d2);
-  EXPECT_EQ(d2.year, tm.tm_year + 1900);
-  EXPECT_EQ(d2.month, tm.tm_mon + 1);
+  EXPECT_TRUE(t2.hour >= 0 && t2.hour <= 23) << t2.hour;
+  EXPECT_TRUE(t2.minute >= 0 && t2.minute <= 59) << t2.minute;
+  EXPECT_TRUE(t2.second >= 0 && t2.second <= 60) << t2.second;  // 60: a leap second
+  EXPECT_TRUE(t2.hundredths >= 0 && t2.hundredths <= 99) << t2.hundredths;
+  const std::chrono::year_month_day ymd{std::chrono::year{d2.year},
+                                        std::chrono::month{static_cast<unsigned>(d2.month)},
+                                        std::chrono::day{static_cast<unsigned>(d2.day)}};
+  ASSERT_TRUE(d2.year >= 1970 && ymd.ok()) << d2.year << "-" << d2.month << "-" << d2.day;
+  const std::chrono::weekday weekday{std::chrono::sys_days{ymd}};
+  EXPECT_EQ(d2.weekday, static_cast<int16_t>(weekday.c_encoding()));
 }
 
 TEST_F(Seam, OutputCaptureTakesEveryByte) {

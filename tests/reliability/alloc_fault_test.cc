@@ -54,13 +54,13 @@ class AllocFault : public ::testing::Test {
       };
     };
     return {
-        {"cbinit", [] { return cbinit(5, 512) == 1; }, CBE_MEMORY, {CBC_ALLOCPOOL}},
+        {"cbinit", [] { return cbinit(5, 512) == 1; }, CB_ERR_MEMORY, {CBC_ALLOCPOOL}},
         // The block file of a new record: the open fails as a file that cannot be opened.
         {"cbopen", open(&h1_, a_), 0, {CBC_ALLOCCONTROL, CBC_OPEN, CBC_ALLOCTREE}},
-        {"cbopen (same name)", open(&h2_, a_), CBE_MEMORY, {CBC_ALLOCTREE}},
+        {"cbopen (same name)", open(&h2_, a_), CB_ERR_MEMORY, {CBC_ALLOCTREE}},
         {"cbopen (other file)", open(&h3_, b_), 0, {CBC_ALLOCCONTROL, CBC_OPEN, CBC_ALLOCTREE}},
         {"cbinsert", insert(&h1_, "new", 1), 0, {}},
-        {"cbaddbufs", [] { return cbaddbufs(3) == 3; }, CBE_MEMORY, {CBC_ALLOCPOOL}},
+        {"cbaddbufs", [] { return cbaddbufs(3) == 3; }, CB_ERR_MEMORY, {CBC_ALLOCPOOL}},
         {"cbinsert (other file)", insert(&h3_, "other", 2), 0, {}},
         {"cbclose", [this] { return cbclose(h2_) == 1; }, 0, {}},
         {"cbdelete", [this] { return cbdelete(h1_, "key7", 4, 7) == 1; }, 0, {}},
@@ -85,14 +85,14 @@ class AllocFault : public ::testing::Test {
         continue;
       }
       if (ok) return std::string(s.name) + " succeeded without the memory it asked for";
-      const bool named = s.error == 0 ? cb_error == CBE_MEMORY || cb_error == CBE_OPEN
+      const bool named = s.error == 0 ? cb_error == CB_ERR_MEMORY || cb_error == CB_ERR_OPEN
                                       : cb_error == s.error;
       bool context = false;
       for (int16_t c : s.contexts) context = context || cb_context == c;
       if (!named || !context)
         return std::string(s.name) + ": error " + std::to_string(cb_error) + ", context " +
                std::to_string(cb_context);
-      if (cb_error == CBE_OPEN && cb_context != CBC_OPEN)
+      if (cb_error == CB_ERR_OPEN && cb_context != CBC_OPEN)
         return std::string(s.name) + ": error 2 away from the open";
       if (!s.run()) return std::string(s.name) + " failed again once memory was back";
     }
@@ -124,7 +124,7 @@ TEST_F(AllocFault, AddBuffersKeepsWhatItMade) {
     FaultInjector inj(FAULT_ALLOC);
     inj.arm(3, PLAT_FAIL);
     EXPECT_EQ(cbaddbufs(5), 2);
-    EXPECT_EQ(cb_error, CBE_MEMORY);
+    EXPECT_EQ(cb_error, CB_ERR_MEMORY);
     EXPECT_EQ(cb_context, CBC_ALLOCPOOL);
   }
   EXPECT_EQ(cbbufcnt(), 6);

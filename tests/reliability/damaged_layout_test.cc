@@ -66,12 +66,12 @@ TEST(DamagedLayout, ChangesRefuseABrokenKeyArea) {
     cb_handle* h = cbopen(path.c_str(), nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(cbinsert(h, longkey.data(), static_cast<int16_t>(longkey.size()), 9, 1), -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cbinsert(h, "bbbc", 4, 9, 1), -1);
-    EXPECT_EQ(cb_error, CBE_CORRUPT);
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     if (cb_node_count(reinterpret_cast<uint8_t*>(bytes.data()) + k_blk) > 0) {
       EXPECT_EQ(cbdelete(h, "bbbb", 4, 2), -1);
-      EXPECT_EQ(cb_error, CBE_CORRUPT);
+      EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     }
     EXPECT_EQ(cbclose(h), 1);
     EXPECT_EQ(cbexit(), 1);

@@ -35,8 +35,8 @@ bool pair_less(const pair_t& a, const pair_t& b) {
 }
 
 bool io_error(int16_t e) {
-  return e == CBE_OPEN || e == CBE_POOL || e == CBE_GET || e == CBE_NEW || e == CBE_PUT ||
-         e == CBE_FLUSH || e == CBE_CLOSE;
+  return e == CB_ERR_OPEN || e == CB_ERR_POOL || e == CB_ERR_GET || e == CB_ERR_NEW || e == CB_ERR_PUT ||
+         e == CB_ERR_FLUSH || e == CB_ERR_CLOSE;
 }
 
 void count_problem(void* ctx, const char*) { ++*static_cast<int*>(ctx); }
@@ -471,7 +471,7 @@ TEST(IoFault, FailedFlushWriteIsRetriedByTheNextFlush) {
       inj.disarm();
       ASSERT_EQ(fired, 1) << k;
       ASSERT_EQ(first, -1) << mode_name(m) << " fault at operation " << k;
-      ASSERT_TRUE(cb_error == CBE_FLUSH || cb_error == CBE_PUT || cb_error == CBE_GET)
+      ASSERT_TRUE(cb_error == CB_ERR_FLUSH || cb_error == CB_ERR_PUT || cb_error == CB_ERR_GET)
           << "error " << cb_error << " at " << k;
       ASSERT_EQ(cbflush(h), 1) << "retry after fault at " << k;
       ASSERT_EQ(cbclose(h), 1);

@@ -135,13 +135,13 @@ std::string soak_run(const std::string& path, const soak_config& c, uint64_t see
       } else if (!pair_there && got == 1) {
         // dups 0 looks for an equal key in the receiving leaf only; one in another leaf stays.
         model.insert(p);
-      } else if (got != -1 || cb_error != (pair_there ? CBE_DUPPAIR : CBE_DUPKEY)) {
+      } else if (got != -1 || cb_error != (pair_there ? CB_ERR_DUP_PAIR : CB_ERR_DUP_KEY)) {
         why = "duplicate insert gave " + std::to_string(got) + ", error " + std::to_string(cb_error);
       }
     } else if (r.below(20) == 0) {
       const pair_t p{"absent" + std::to_string(r.below(100)), 7};
       const int16_t got = cbdelete(h, p.key.data(), static_cast<int16_t>(p.key.size()), p.item);
-      if (got != -1 || (cb_error != CBE_NOTFOUND && cb_error != CBE_EMPTY))
+      if (got != -1 || (cb_error != CB_ERR_KEY_NOT_FOUND && cb_error != CB_ERR_EMPTY))
         why = "missing delete gave " + std::to_string(got) + ", error " + std::to_string(cb_error);
     } else {
       auto it = model.begin();

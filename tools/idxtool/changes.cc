@@ -21,10 +21,8 @@ namespace {
 
 // Library errors that refuse one pair and leave the tree as it was.
 bool idx_refusal(int16_t error) {
-  return error == 17      // duplicate key not allowed
-         || error == 18   // duplicate key/item pair
-         || error == 19   // tree has no index entries
-         || error == 21;  // key not found
+  return error == CB_ERR_DUP_KEY || error == CB_ERR_DUP_PAIR || error == CB_ERR_EMPTY ||
+         error == CB_ERR_KEY_NOT_FOUND;
 }
 
 void idx_line_failed(int64_t n, const std::string& why) {

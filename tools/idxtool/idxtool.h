@@ -50,6 +50,8 @@ struct idx_file {
 // opens the index on it. An exit status after saying why (IDX_OK when open); on failure the
 // library is stopped and the file closed again.
 int idx_open(const std::string& path, idx_file* f, idx_mode mode);
+// Why plat_target_open refused path (its result): an exit status after saying so.
+int idx_refuse(const std::string& path, int16_t why);
 // cbclose and cbexit; false after saying why when either fails. The file stays locked.
 bool idx_close(const std::string& path, idx_file* f);
 // Replaces the file by the working copy when replace is true (else throws the copy away) and

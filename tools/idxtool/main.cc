@@ -112,6 +112,7 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   plat_guard_std_streams();
+  plat_main_args(&argc, &argv);  // on Windows, the arguments as UTF-8
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = run(args);
   if (!idx_output_ok()) {

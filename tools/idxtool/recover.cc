@@ -150,31 +150,13 @@ int32_t rc_unique(std::vector<tb_pair>* pairs) {
   return dropped;
 }
 
-// Why the file could not be opened: an exit status after saying so (as every command says it).
-int rc_refuse(const std::string& path, int16_t why) {
-  switch (why) {
-    case PLAT_T_BUSY:
-      idx_complain(path + " is in use by another run; nothing done.");
-      return IDX_BUSY;
-    case PLAT_T_SPECIAL:
-      idx_complain(path + " is not a regular file");
-      return IDX_USAGE;
-    case PLAT_T_LINK:
-      idx_complain(path + " is a link into a directory of another owner");
-      return IDX_USAGE;
-    default:
-      idx_complain("cannot open " + path + " (" + plat_file_error() + ")");
-      return IDX_USAGE;
-  }
-}
-
 }  // namespace
 
 int idx_recover(const std::string& path) {
   idx_file f;
   const int16_t opened =
       plat_target_open(&f.target, path.c_str(), PLAT_T_REPLACE, idx_wait_seconds);
-  if (opened != PLAT_T_OK) return rc_refuse(path, opened);
+  if (opened != PLAT_T_OK) return idx_refuse(path, opened);
   rc_reader r;
   r.fd = plat_target_handle(&f.target);
   uint8_t head[2];

@@ -57,6 +57,8 @@ int16_t idx_peek_blksize(plat_target* t) {
   return n == 2 ? le_get16s(head) : 0;
 }
 
+}  // namespace
+
 // Why a file could not be opened: an exit status after saying so.
 int idx_refuse(const std::string& path, int16_t why) {
   switch (why) {
@@ -75,13 +77,15 @@ int idx_refuse(const std::string& path, int16_t why) {
   }
 }
 
-}  // namespace
 
 int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   const int16_t how = mode == IDX_READ ? PLAT_T_READ : PLAT_T_REPLACE;
   const int16_t opened = plat_target_open(&f->target, path.c_str(), how, idx_wait_seconds);
   if (opened != PLAT_T_OK) return idx_refuse(path, opened);
   const int16_t blksize = idx_peek_blksize(&f->target);
+  // A store of 64 MB under the pool: random changes to an index of that size find every block
+  // there after its first read. Without the memory the default store does the same work slower.
+  cbstore(int32_t{1} << 17);
   // A block size the pool cannot hold leaves the default, and the open refuses the file.
   if (cbinit(IDX_BUFFERS, blksize) != 1) {
     idx_complain("cannot start the index library: " + idx_failure());

@@ -65,7 +65,10 @@ plat_verdict count_writebacks(plat_op op, void* ctx) {
 
 class BlockStore : public ::testing::Test {
  protected:
-  void TearDown() override { plat_set_hook(nullptr, nullptr); }
+  void TearDown() override {
+    plat_set_hook(nullptr, nullptr);
+    EXPECT_EQ(lru_store_size(0), 1);
+  }
   int16_t open_plain() { return open_file(path_, false); }
   int16_t open_held() { return open_file(path_, true); }
   void watch_writebacks() { plat_set_hook(count_writebacks, &wb_); }
@@ -266,30 +269,59 @@ TEST_F(BlockStore, FailedWriteBackKeepsTheHeldBytesAndTriesAgain) {
 }
 
 // More blocks than the store has slots, so that some share one: a slot wanted while its held
-// write cannot be made keeps that write, and the new block is written through.
+// write cannot be made keeps that write, and the new block is written through. The same with a
+// table of another size, allocated, where neighbouring blocks share slots as well.
 TEST_F(BlockStore, SlotWantedWhileWriteBacksFailLosesNoWrite) {
-  constexpr int kBlocks = 5000;
-  std::string model(static_cast<size_t>(kBlocks) * kBlock, '.');
-  write_file(path_, model);
+  for (int32_t size : {0, 100}) {
+    SCOPED_TRACE("a store of " + std::to_string(size) + " blocks asked for");
+    ASSERT_EQ(lru_store_size(size), 1);
+    EXPECT_EQ(lru_store_blocks(), size == 0 ? LRU_STORE_DEFAULT : 64);
+    const int kBlocks = size == 0 ? 5000 : 300;
+    std::string model(static_cast<size_t>(kBlocks) * kBlock, '.');
+    write_file(path_, model);
+    int16_t fd = open_held();
+    ASSERT_GE(fd, 0);
+    wb_ = {0, -1};
+    watch_writebacks();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int32_t b = pass; b < kBlocks; b += pass + 1) {
+        std::string bytes(kBlock, static_cast<char>('A' + (b + pass * 7) % 26));
+        bytes[0] = static_cast<char>(b);
+        bytes[1] = static_cast<char>(b >> 8);
+        write_block(fd, b, bytes);
+        model.replace(static_cast<size_t>(b) * kBlock, kBlock, bytes);
+      }
+    }
+    ASSERT_GT(wb_.asked, 0) << "no two blocks shared a slot";
+    for (int32_t b = 0; b < kBlocks; ++b)
+      ASSERT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
+    wb_.fail = 0;
+    EXPECT_EQ(commit(fd), 1);
+    EXPECT_EQ(read_file(path_), model);
+    EXPECT_EQ(close_file(fd), 1);
+    plat_set_hook(nullptr, nullptr);
+  }
+}
+
+// The size changes only while no file is open (it forgets what it keeps) and only when the
+// memory is there; otherwise the store keeps the size it had and keeps working.
+TEST_F(BlockStore, SizeStaysWhileAFileIsOpenOrMemoryRunsOut) {
+  write_file(path_, blocks(4, 'a'));
   int16_t fd = open_held();
   ASSERT_GE(fd, 0);
-  watch_writebacks();
-  wb_.fail = -1;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int32_t b = pass; b < kBlocks; b += pass + 1) {
-      std::string bytes(kBlock, static_cast<char>('A' + (b + pass * 7) % 26));
-      bytes[0] = static_cast<char>(b);
-      bytes[1] = static_cast<char>(b >> 8);
-      write_block(fd, b, bytes);
-      model.replace(static_cast<size_t>(b) * kBlock, kBlock, bytes);
-    }
-  }
-  ASSERT_GT(wb_.asked, 0) << "no two blocks shared a slot";
-  for (int32_t b = 0; b < kBlocks; ++b)
-    ASSERT_EQ(read_block(fd, b), model.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
-  wb_.fail = 0;
-  EXPECT_EQ(commit(fd), 1);
-  EXPECT_EQ(read_file(path_), model);
+  write_block(fd, 1, std::string(kBlock, 'x'));
+  EXPECT_EQ(lru_store_size(1 << 10), -1);
+  EXPECT_EQ(lru_store_blocks(), LRU_STORE_DEFAULT);
+  EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
+  EXPECT_EQ(close_file(fd), 1);
+  plat_set_hook([](plat_op op, void*) { return op == PLAT_ALLOC ? PLAT_FAIL : PLAT_PROCEED; },
+                nullptr);
+  EXPECT_EQ(lru_store_size(1 << 10), -1);
+  plat_set_hook(nullptr, nullptr);
+  EXPECT_EQ(lru_store_blocks(), LRU_STORE_DEFAULT);
+  fd = open_held();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
   EXPECT_EQ(close_file(fd), 1);
 }
 

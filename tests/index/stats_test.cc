@@ -1,4 +1,4 @@
-// cbstats in-process: the shape of built trees, the pins it holds, and damaged control fields.
+// cbstats: the shape of built trees, the pins it holds, and damaged control fields.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +38,7 @@ int16_t stats_of(const std::string& path, int16_t blksize, cb_stats* s, int16_t*
   return r;
 }
 
-TEST(IdxtoolStats, CountsEveryLevelAndTheFreeList) {
+TEST(TreeStats, CountsEveryLevelAndTheFreeList) {
   struct Case {
     int16_t blksize;
     int32_t pairs;
@@ -83,7 +83,7 @@ TEST(IdxtoolStats, CountsEveryLevelAndTheFreeList) {
   }
 }
 
-TEST(IdxtoolStats, EmptyTree) {
+TEST(TreeStats, EmptyTree) {
   TempDir dir;
   std::string error;
   ASSERT_EQ(tb_empty(dir.file("e.idx"), 512, &error), 0) << error;
@@ -112,7 +112,7 @@ void set_control(const std::string& path, int offset, int32_t v, bool wide) {
 }
 
 // A control record that disagrees with the tree is refused at open or by cbstats with error 20.
-TEST(IdxtoolStats, DamagedControlFieldsAreRefused) {
+TEST(TreeStats, DamagedControlFieldsAreRefused) {
   constexpr int32_t LASTLEAF = -100;  // stands for the file's own lastleaf
   struct Case {
     const char* what;
@@ -145,12 +145,12 @@ TEST(IdxtoolStats, DamagedControlFieldsAreRefused) {
     const int16_t r = stats_of(path, 128, &s, &peak);
     if (r == -2) continue;
     EXPECT_EQ(r, -1) << c.what;
-    EXPECT_EQ(cb_error, CBE_CORRUPT) << c.what;
+    EXPECT_EQ(cb_error, CB_ERR_CORRUPT) << c.what;
     EXPECT_LE(peak, 2) << c.what;
   }
 }
 
-TEST(IdxtoolStats, AFreeListLoopEnds) {
+TEST(TreeStats, AFreeListLoopEnds) {
   TempDir dir;
   tb_options opt;
   opt.blksize = 64;
@@ -164,7 +164,7 @@ TEST(IdxtoolStats, AFreeListLoopEnds) {
   cb_stats s;
   int16_t peak = 0;
   EXPECT_EQ(stats_of(path, 64, &s, &peak), -1);
-  EXPECT_EQ(cb_error, CBE_CORRUPT);
+  EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// Windows implementation of the data stream: a read-only file read through a window of
+// PLAT_WINDOW bytes, so that a record's length word and body come in one call. Reads are
+// positioned (OVERLAPPED offsets); the handle's own position is never used. The size at the open
+// is kept, so that a file that shrank under the reader is told apart.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/windows/win.h"
+
+namespace {
+
+constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest examined body
+constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
+
+// Reads up to n bytes at offset at: the count, 0 at the end, -1.
+int32_t read_at(HANDLE h, void* buf, int32_t n, int64_t at) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(h, buf, static_cast<DWORD>(n), &got, &ov))
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return static_cast<int32_t>(got);
+}
+
+}  // namespace
+
+struct plat_stream {
+  HANDLE h;
+  int64_t pos;           // where the next read starts
+  int64_t size;          // the file's size when it was opened
+  int64_t window_start;  // file offset of window[0]
+  int32_t window_len;    // bytes held; 0 when empty
+  uint8_t window[PLAT_WINDOW];
+};
+
+plat_stream* plat_stream_open(const char* path) {
+  if (plat_ask(PLAT_STREAM_OPEN) != PLAT_PROCEED) return nullptr;
+  std::wstring wide = plat_win_wide(path);
+  if (wide.empty()) return nullptr;
+  // A device, a pipe or a directory is refused before anything reads from it.
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD err;
+  if (plat_win_regular(h, &err) != 1) {
+    ::CloseHandle(h);
+    ::SetLastError(err);
+    return nullptr;
+  }
+  LARGE_INTEGER size;
+  auto* s = ::GetFileSizeEx(h, &size) ? static_cast<plat_stream*>(std::malloc(sizeof(plat_stream)))
+                                      : nullptr;
+  if (!s) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  s->h = h;
+  s->pos = 0;
+  s->size = size.QuadPart;
+  s->window_start = 0;
+  s->window_len = 0;
+  return s;
+}
+
+int16_t plat_stream_seek(plat_stream* s, int32_t offset) {
+  if (offset < 0 || plat_ask(PLAT_STREAM_SEEK) != PLAT_PROCEED) return -1;
+  s->pos = offset;
+  return 1;
+}
+
+int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
+  plat_verdict v = plat_ask(PLAT_STREAM_READ);
+  if (v == PLAT_FAIL || n < 0) return -1;
+  auto* p = static_cast<uint8_t*>(buf);
+  int32_t want = plat_shortened(n, v), got = 0;
+  while (got < want) {  // a stream read fills what it can, like fread
+    int64_t in = s->pos - s->window_start;
+    if (s->window_len > 0 && in >= 0 && in < s->window_len) {
+      int32_t take = std::min(want - got, static_cast<int32_t>(s->window_len - in));
+      std::memcpy(p + got, s->window + in, static_cast<size_t>(take));
+      got += take;
+      s->pos += take;
+      continue;
+    }
+    if (want - got >= PLAT_WINDOW) {  // too big for the window: straight into the caller's bytes
+      int32_t r = read_at(s->h, p + got, want - got, s->pos);
+      if (r < 0) return got > 0 ? got : -1;
+      if (r == 0) break;
+      got += r;
+      s->pos += r;
+      continue;
+    }
+    int32_t r = read_at(s->h, s->window, std::max(want - got, PLAT_WINDOW_FILL), s->pos);
+    if (r < 0) return got > 0 ? got : -1;
+    if (r == 0) break;
+    s->window_start = s->pos;
+    s->window_len = r;
+  }
+  return got;
+}
+
+bool plat_stream_intact(plat_stream* s) {
+  LARGE_INTEGER now;
+  return ::GetFileSizeEx(s->h, &now) && now.QuadPart >= s->size;
+}
+
+void plat_stream_close(plat_stream* s) {
+  if (!s) return;
+  ::CloseHandle(s->h);
+  std::free(s);
+}
