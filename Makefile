@@ -65,7 +65,7 @@ bench: build
 # The Debian package, build/package/tollack_VERSION_ARCH.deb, from a release build without the
 # tests; `make test-package` unpacks it into a scratch root and tries it there.
 package: deps
-	@sh scripts/package-deps.sh
+	@sh scripts/deps.sh package
 	cmake --preset package
 	cmake --build --preset package
 	rm -f build/package/tollack_*.deb
@@ -77,12 +77,12 @@ test-package: package
 # tollack.exe and idxtool.exe for Windows in build/windows, cross-built with MinGW-w64 and linked
 # statically; `make test-windows` runs them under Wine beside the Linux programs on the same bases.
 windows: deps
-	@sh scripts/windows-deps.sh build
+	@sh scripts/deps.sh windows
 	cmake --preset windows
 	cmake --build --preset windows
 
 test-windows: build windows
-	@sh scripts/windows-deps.sh wine
+	@sh scripts/deps.sh wine
 	bash tests/windows/wine_test.sh build/default build/windows
 
 install: build

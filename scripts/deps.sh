@@ -1,20 +1,34 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, skipping those already installed.
-# Where there is no apt-get, names what is missing and stops.
+# Installs the Debian packages that a step needs, skipping those already installed:
+#   deps.sh           the build and the tests (cmake, ninja, g++, clang, GoogleTest, clang-format)
+#   deps.sh package   the .deb and its test (dpkg-shlibdeps, lintian, man, file)
+#   deps.sh windows   the MinGW-w64 cross compiler (C++, win32 thread model)
+#   deps.sh wine      Wine, to run the .exe programs
+# Each group apart, so that the ordinary build installs none of the others. Where there is no
+# apt-get it names what is missing and stops.
 set -e
-PACKAGES="cmake ninja-build g++ clang libgtest-dev"
+case "${1:-build}" in
+  build) PACKAGES="cmake ninja-build g++ clang libgtest-dev clang-format" ;;
+  package) PACKAGES="dpkg-dev lintian man-db file" ;;
+  windows) PACKAGES="g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64" ;;
+  wine) PACKAGES="wine64 wine" ;;
+  *) echo "usage: $0 [build|package|windows|wine]" >&2; exit 2 ;;
+esac
 missing=""
 if command -v dpkg-query >/dev/null 2>&1; then
   for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
-else
+elif [ "${1:-build}" = build ]; then
   # No package database to ask: judge by the programs and the test framework's header.
   command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
   command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
   command -v g++ >/dev/null 2>&1 || missing="$missing g++"
   command -v clang++ >/dev/null 2>&1 || missing="$missing clang"
+  command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
   [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
+else
+  missing=" $PACKAGES"
 fi
 [ -z "$missing" ] && exit 0
 if ! command -v apt-get >/dev/null 2>&1; then
