@@ -1,6 +1,8 @@
 // POSIX implementation of replacing a file safely, with its seam.
 #include "platform/replace.h"
 
+#include "platform/path.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -67,44 +69,7 @@ bool same_stamp(const plat_stamp& a, const plat_stamp& b) {
          a.ctime_ns == b.ctime_ns;
 }
 
-// Splits path into its directory part (into dir, "." for a bare name) and its last name.
-bool split_path(const char* path, char* dir, size_t dir_room, char* name, size_t name_room) {
-  size_t len = std::strlen(path);
-  while (len > 1 && path[len - 1] == '/') --len;  // "a/b/" names b
-  size_t slash = len;
-  while (slash > 0 && path[slash - 1] != '/') --slash;
-  size_t name_len = len - slash;
-  if (name_len == 0 || name_len >= name_room) return false;
-  std::memcpy(name, path + slash, name_len);
-  name[name_len] = 0;
-  size_t dir_len = slash;
-  while (dir_len > 1 && path[dir_len - 1] == '/') --dir_len;
-  if (dir_len == 0) {
-    std::strcpy(dir, ".");
-  } else {
-    if (dir_len >= dir_room) return false;
-    std::memcpy(dir, path, dir_len);
-    dir[dir_len] = 0;
-  }
-  return true;
-}
 
-// Joins a directory path and a name into out, for messages.
-void join_path(const char* dir, const char* name, char* out, size_t room) {
-  size_t d = std::strlen(dir), n = std::strlen(name);
-  bool bare = d == 1 && dir[0] == '.';
-  bool root = d == 1 && dir[0] == '/';
-  if (bare) d = 0;
-  size_t need = d + (bare || root ? 0 : 1) + n;
-  if (need >= room) {
-    out[0] = 0;
-    return;
-  }
-  std::memcpy(out, dir, d);
-  size_t at = d;
-  if (!bare && !root) out[at++] = '/';
-  std::memcpy(out + at, name, n + 1);
-}
 
 // Run by root on a directory another user owns: that user's rights from here on, so that no
 // name the user controls can lead root to a file the user could not change.
@@ -147,7 +112,7 @@ int16_t follow_links(plat_target* t) {
     if (n <= 0) return failed(n < 0 ? errno : ENOENT, PLAT_T_OPEN);
     target[n] = 0;
     char tdir[PLAT_PATH_ROOM], tname[PLAT_NAME_ROOM];
-    if (!split_path(target, tdir, sizeof tdir, tname, sizeof tname))
+    if (!plat_split_path(target, tdir, sizeof tdir, tname, sizeof tname))
       return failed(ENAMETOOLONG, PLAT_T_OPEN);
     int next = ::openat(t->dir, tdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return failed(errno, PLAT_T_OPEN);
@@ -160,7 +125,7 @@ int16_t follow_links(plat_target* t) {
     if (tdir[0] == '/' || std::strcmp(t->dir_path, ".") == 0) {
       std::strcpy(shown, tdir);
     } else {
-      join_path(t->dir_path, tdir, shown, sizeof shown);
+      plat_join_path(t->dir_path, tdir, shown, sizeof shown);
     }
     ::close(t->dir);
     t->dir = next;
@@ -328,7 +293,7 @@ int16_t remove_name(int dir, const char* name) {
 int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int32_t wait_seconds) {
   *t = plat_target{};
   t->writing = writing;
-  if (!split_path(path, t->dir_path, sizeof t->dir_path, t->name, sizeof t->name))
+  if (!plat_split_path(path, t->dir_path, sizeof t->dir_path, t->name, sizeof t->name))
     return failed(ENAMETOOLONG, PLAT_T_OPEN);
   t->dir = ::open(t->dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (t->dir < 0) return failed(errno, PLAT_T_OPEN);
@@ -392,7 +357,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   if (len + std::strlen(suffix) >= sizeof t->work_name) return failed(ENAMETOOLONG, -1);
   std::memcpy(t->work_name, t->name, len);
   std::strcpy(t->work_name + len, suffix);
-  join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
+  plat_join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
   if (::faccessat(t->dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return failed(errno, -4);
   // Only the lock holder gets here, so whatever has the working name was left by a killed run.
   if (remove_name(t->dir, t->work_name) != 1) return -1;
@@ -545,7 +510,7 @@ void plat_target_close(plat_target* t) {
 
 int16_t plat_create_new(const char* path) {
   char dir[PLAT_PATH_ROOM], name[PLAT_NAME_ROOM];
-  if (!split_path(path, dir, sizeof dir, name, sizeof name)) return failed(ENAMETOOLONG, -1);
+  if (!plat_split_path(path, dir, sizeof dir, name, sizeof name)) return failed(ENAMETOOLONG, -1);
   int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return failed(errno, -1);
   if (act_as_owner(d) != 1) {

@@ -20,6 +20,8 @@
 // the old file stays as it was.
 #include "platform/replace.h"
 
+#include "platform/path.h"
+
 #include <aclapi.h>
 
 #include <cstdio>
@@ -105,56 +107,10 @@ int16_t identity_at(const std::wstring& path, plat_stamp* id) {
   return ok ? 1 : failed(err, -1);
 }
 
-bool separator(char c) { return c == '/' || c == '\\'; }
-
-// Splits path into its directory part (into dir, "." for a bare name) and its last name. Both
-// '\' and '/' separate; a drive ("C:") belongs to the directory part.
-bool split_path(const char* path, char* dir, size_t dir_room, char* name, size_t name_room) {
-  size_t len = std::strlen(path);
-  size_t start = len >= 2 && path[1] == ':' &&
-                         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))
-                     ? 2
-                     : 0;
-  while (len > start + 1 && separator(path[len - 1])) --len;  // "a\b\" names b
-  size_t slash = len;
-  while (slash > start && !separator(path[slash - 1])) --slash;
-  size_t name_len = len - slash;
-  if (name_len == 0 || name_len >= name_room) return false;
-  std::memcpy(name, path + slash, name_len);
-  name[name_len] = 0;
-  size_t dir_len = slash;
-  while (dir_len > start + 1 && separator(path[dir_len - 1])) --dir_len;  // keeps "C:\" and "\"
-  if (dir_len == 0) {
-    std::strcpy(dir, ".");
-  } else {
-    if (dir_len >= dir_room) return false;
-    std::memcpy(dir, path, dir_len);
-    dir[dir_len] = 0;
-  }
-  return true;
-}
-
-// Joins a directory path and a name into out, with a backslash between them.
-void join_path(const char* dir, const char* name, char* out, size_t room) {
-  size_t d = std::strlen(dir), n = std::strlen(name);
-  bool bare = d == 1 && dir[0] == '.';
-  bool ends = d > 0 && (separator(dir[d - 1]) || dir[d - 1] == ':');
-  if (bare) d = 0;
-  size_t need = d + (bare || ends ? 0 : 1) + n;
-  if (need >= room) {
-    out[0] = 0;
-    return;
-  }
-  std::memcpy(out, dir, d);
-  size_t at = d;
-  if (!bare && !ends) out[at++] = '\\';
-  std::memcpy(out + at, name, n + 1);
-}
-
 // The path of a name in the target's directory, as the system takes it.
 std::wstring path_in(const plat_target* t, const char* name) {
   char joined[PLAT_PATH_ROOM];
-  join_path(t->dir_path, name, joined, sizeof joined);
+  plat_join_path(t->dir_path, name, joined, sizeof joined);
   return plat_win_wide(joined);
 }
 
@@ -317,7 +273,7 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
   const ULONGLONG start = ::GetTickCount64();
   const ULONGLONG wait_ms = static_cast<ULONGLONG>(wait_seconds < 0 ? 0 : wait_seconds) * 1000;
   char given[PLAT_PATH_ROOM];
-  if (!split_path(path, given, sizeof given, t->name, sizeof t->name))
+  if (!plat_split_path(path, given, sizeof given, t->name, sizeof t->name))
     return failed(ERROR_FILENAME_EXCED_RANGE, PLAT_T_OPEN);
   // From here on the directory is named by its full path, which stays its own while it is held.
   wchar_t full[PLAT_WIN_PATH_ROOM];
@@ -390,7 +346,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   if (len + std::strlen(suffix) >= sizeof t->work_name) return failed(ERROR_FILENAME_EXCED_RANGE, -1);
   std::memcpy(t->work_name, t->name, len);
   std::strcpy(t->work_name + len, suffix);
-  join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
+  plat_join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
   std::wstring work = plat_win_wide(t->work_path);
   // Only the lock holder gets here, so whatever has the working name was left by a killed run.
   if (remove_name(work) != 1) return -1;
