@@ -15,47 +15,24 @@
 #include "index/cbtree.h"
 #include "platform/endian.h"
 #include "tests/support/msgbase.h"
+#include "tests/support/idxtool_run.h"
 #include "tests/support/testenv.h"
 #include "tools/idxtool/lines.h"
 #include "tools/lib/treebuild.h"
 
 namespace {
 
-constexpr const char* SANITIZER_STATUS =
-    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99 "
-    "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99 ";
+using Result = idxtool_result;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs idxtool with the arguments and the given standard input. A sanitizer's report exits 99,
-// so that it is never taken for the tool's own status 1.
 Result idxtool(const TempDir& dir, const std::vector<std::string>& args,
                const std::string& input = "") {
-  write_file(dir.file(".stdin"), input);
-  std::string cmd = std::string(SANITIZER_STATUS) + quoted(IDXTOOL_BINARY);
-  for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " < " + quoted(dir.file(".stdin")) + " > " + quoted(dir.file(".stdout")) + " 2> " +
-         quoted(dir.file(".stderr"));
-  const int r = std::system(cmd.c_str());
-  return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, read_file(dir.file(".stdout")),
-          read_file(dir.file(".stderr"))};
+  return run_idxtool(IDXTOOL_BINARY, dir, args, input);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+
+
+
+
 
 // A fresh index at dir/name holding the given lines.
 std::string loaded(const TempDir& dir, const std::string& name, const std::string& input,
@@ -242,23 +219,8 @@ Fixture built(const TempDir& dir, const std::string& name) {
   return fx;
 }
 
-void patch(const std::string& path, size_t offset, const std::string& bytes) {
-  std::string all = read_file(path);
-  all.replace(offset, bytes.size(), bytes);
-  write_file(path, all);
-}
 
-std::string le32(int32_t v) {
-  uint8_t b[4];
-  le_put32(b, static_cast<uint32_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
 
-std::string le16(int16_t v) {
-  uint8_t b[2];
-  le_put16(b, static_cast<uint16_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 2);
-}
 
 TEST(IdxtoolCli, StatsDescribesTheTree) {
   TempDir dir;
@@ -421,9 +383,9 @@ TEST(IdxtoolCli, CommandsTakeTheLockAndChangeOnlyThroughACopy) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "more" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   write_file(dir.file(".stdin"), many);
-  const std::string cmd = "ulimit -f 40; exec " + quoted(IDXTOOL_BINARY) + " load " + quoted(f) +
-                          " < " + quoted(dir.file(".stdin")) + " 2>/dev/null";
-  const int killed = std::system(("sh -c " + quoted(cmd)).c_str());
+  const std::string cmd = "ulimit -f 40; exec " + shell_word(IDXTOOL_BINARY) + " load " + shell_word(f) +
+                          " < " + shell_word(dir.file(".stdin")) + " 2>/dev/null";
+  const int killed = std::system(("sh -c " + shell_word(cmd)).c_str());
   EXPECT_NE(killed, 0);
   EXPECT_TRUE(read_file(f) == before);
   EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);

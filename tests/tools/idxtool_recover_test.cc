@@ -17,44 +17,22 @@
 
 #include "platform/endian.h"
 #include "tests/support/msgbase.h"
+#include "tests/support/idxtool_run.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = idxtool_result;
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs idxtool; a sanitizer's report exits 99, never taken for the tool's own status.
 Result idxtool(const TempDir& dir, const std::vector<std::string>& args,
                const std::string& input = "") {
-  write_file(dir.file(".stdin"), input);
-  std::string cmd =
-      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99 "
-      "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99 " +
-      quoted(IDXTOOL_BINARY);
-  for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " < " + quoted(dir.file(".stdin")) + " > " + quoted(dir.file(".stdout")) + " 2> " +
-         quoted(dir.file(".stderr"));
-  const int r = std::system(cmd.c_str());
-  return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, read_file(dir.file(".stdout")),
-          read_file(dir.file(".stderr"))};
+  return run_idxtool(IDXTOOL_BINARY, dir, args, input);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+
+
+
 
 // The line recover prints, up to the sizes that follow it.
 std::string recovered_line(const std::string& f, int pairs, int read, int unusable, int dups) {
@@ -153,23 +131,8 @@ Tree built(const TempDir& dir, int16_t blksize, int32_t count, int max_entries) 
   return t;
 }
 
-void patch(const std::string& path, size_t offset, const std::string& bytes) {
-  std::string all = read_file(path);
-  all.replace(offset, bytes.size(), bytes);
-  write_file(path, all);
-}
 
-std::string le32(int32_t v) {
-  uint8_t b[4];
-  le_put32(b, static_cast<uint32_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
 
-std::string le16(int16_t v) {
-  uint8_t b[2];
-  le_put16(b, static_cast<uint16_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 2);
-}
 
 // The dump without the pairs of one leaf (its items), as recover must leave it.
 std::string dump_without_leaf(const Tree& t, int32_t leaf) {
