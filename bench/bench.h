@@ -74,8 +74,9 @@ bench_engine* bench_lmdb_engine();
 // Berkeley DB with pages of 512 or 4096 bytes, and the smallest cache or one of 2 MB.
 bench_engine* bench_bdb_engine(uint32_t pagesize, bool big_cache);
 // The floor of the purge: reads each leaf and each record once, writes each changed leaf once,
-// one sync; no rebalancing and no report. Works on a copy of the tollack index.
-bench_engine* bench_floor_engine();
+// one sync; no rebalancing and no report. Works on a copy of the tollack index. Records are read
+// by pread, or from a mapping of msgbase.dat when mapped.
+bench_engine* bench_floor_engine(bool mapped);
 
 // Helpers.
 double bench_now();  // monotonic seconds

@@ -1,10 +1,12 @@
-// The cb library as an engine: the index file tollack purges, with the pool tollack uses or the
-// one idxtool uses.
+// The cb library as an engine: the index file tollack purges, with the pool tollack uses (opened
+// by name, writing through, the default block store) or as idxtool's changing commands use it
+// (its pool and block store, the file opened on a platform handle with its writes held).
 #include <cstdio>
 #include <utility>
 
 #include "bench/bench.h"
 #include "index/cbtree.h"
+#include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/lib/treebuild.h"
 
@@ -12,11 +14,12 @@ namespace {
 
 constexpr int16_t cb_bench_purge_buffers = 5;  // the purge program's pool
 constexpr int16_t cb_bench_blksize = 512;
+constexpr int32_t cb_bench_tool_store = int32_t{1} << 17;  // the store idxtool sets (tool.cc)
 
 class cb_bench final : public bench_engine {
  public:
-  cb_bench(const char* name, std::string label, int16_t buffers)
-      : name_(name), label_(std::move(label)), buffers_(buffers) {}
+  cb_bench(const char* name, std::string label, int16_t buffers, bool as_tool)
+      : name_(name), label_(std::move(label)), buffers_(buffers), as_tool_(as_tool) {}
   const char* name() const override { return name_; }
   const char* label() const override { return label_.c_str(); }
   const char* store() const override { return "tollack"; }
@@ -88,13 +91,20 @@ class cb_bench final : public bench_engine {
   const char* name_;
   std::string label_;
   int16_t buffers_;
+  bool as_tool_;
 
   cb_handle* open(const std::string& path) const {
+    if (cbstore(as_tool_ ? cb_bench_tool_store : 0) != 1) {
+      std::fprintf(stderr, "cb: cannot size the block store\n");
+      return nullptr;
+    }
     if (cbinit(buffers_, cb_bench_blksize) != 1) {
       cb_report();
       return nullptr;
     }
-    cb_handle* h = cbopen(path.c_str(), nullptr);
+    cb_handle* h = as_tool_ ? cbopenfd(path.c_str(), plat_open(path.c_str()), nullptr,
+                                       CB_OPEN_HOLD_WRITES)
+                            : cbopen(path.c_str(), nullptr);
     if (!h) {
       cb_report();
       cbexit();
@@ -110,11 +120,13 @@ class cb_bench final : public bench_engine {
 }  // namespace
 
 bench_engine* bench_cb_engine() {
-  static cb_bench engine("tollack", "tollack", cb_bench_purge_buffers);
+  static cb_bench engine("tollack", "tollack", cb_bench_purge_buffers, false);
   return &engine;
 }
 
 bench_engine* bench_cb16_engine() {
-  static cb_bench engine("cb16", "cb, " + std::to_string(IDX_BUFFERS) + " buffers", IDX_BUFFERS);
+  static cb_bench engine("cb16",
+                         "cb, " + std::to_string(IDX_BUFFERS) + " buffers, held, 64 MB store",
+                         IDX_BUFFERS, true);
   return &engine;
 }

@@ -4,12 +4,14 @@
 // each entry, the dead entries taken out of the leaf in memory, one write per changed leaf in
 // place, one fsync. No branch is touched, nothing is rebalanced or merged, no report is printed
 // and the control record is left as it was, so the file it leaves is no valid tree: only its
-// leaf chain is read back.
+// leaf chain is read back. Records are read by pread, or from a mapping of msgbase.dat, as the
+// purge reads them where the system can map the file.
 //
 // Leaf block (little-endian): s32 lowpath (-1), s32 left, s32 right, s16 count, u16 keystart,
 // then count entries of u16 keyoff, s16 keylen, s32 item; key texts back to back in entry
 // order from keystart to the end of the block, adjacent equal keys sharing one text.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +30,26 @@ constexpr size_t floor_header = 16;
 constexpr size_t floor_entry = 8;
 constexpr size_t floor_record_read = 2 + 70;  // length word and the fields the check examines
 
+// msgbase.dat as the floor reads it: by descriptor, or mapped whole when map is set.
+struct floor_data {
+  int fd = -1;
+  const uint8_t* map = nullptr;
+  size_t size = 0;
+};
+
 // A thread is dead when its record's day is set and before the cutoff's; the fields past the
 // bytes read or past the body count as 0, and a body longer than the check examines is kept.
-bool floor_dead(int fd, int32_t item, uint16_t cutoff_day) {
-  uint8_t rec[floor_record_read];
-  ssize_t got = item < 0 ? -1 : pread(fd, rec, sizeof rec, item);
+bool floor_dead(const floor_data& data, int32_t item, uint16_t cutoff_day) {
+  uint8_t pread_rec[floor_record_read];
+  const uint8_t* rec = pread_rec;
+  ssize_t got = -1;
+  if (item >= 0 && data.map) {
+    size_t at = static_cast<size_t>(item);
+    got = at < data.size ? static_cast<ssize_t>(std::min(data.size - at, floor_record_read)) : 0;
+    rec = data.map + at;
+  } else if (item >= 0) {
+    got = pread(data.fd, pread_rec, sizeof pread_rec, item);
+  }
   if (got < 2) return false;
   uint16_t length = le_get16(rec);
   if (length > MSG_BODY_MAX) return false;
@@ -122,7 +139,10 @@ bool floor_walk_file(int fd, Each each) {
 
 class floor_bench final : public bench_engine {
  public:
-  const char* name() const override { return "floor"; }
+  floor_bench(const char* name, const char* label, bool mapped)
+      : name_(name), label_(label), mapped_(mapped) {}
+  const char* name() const override { return name_; }
+  const char* label() const override { return label_; }
   const char* store() const override { return "tollack"; }
   bool reports() const override { return false; }
 
@@ -135,17 +155,26 @@ class floor_bench final : public bench_engine {
   int64_t purge_file(const std::string& path, const std::string& data,
                      const date_rec* cutoff) override {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    int dfd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    floor_data d;
+    d.fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    bool mapped = false;
+    if (mapped_ && d.fd >= 0 && fstat(d.fd, &st) == 0 && st.st_size > 0) {
+      d.size = static_cast<size_t>(st.st_size);
+      void* m = mmap(nullptr, d.size, PROT_READ, MAP_SHARED, d.fd, 0);
+      if (m != MAP_FAILED) d.map = static_cast<const uint8_t*>(m);
+      mapped = d.map != nullptr;
+    }
     int64_t deleted = 0;
     std::vector<int16_t> kept;
     std::vector<uint8_t> out;
-    bool ok = fd >= 0 && dfd >= 0 &&
+    bool ok = fd >= 0 && d.fd >= 0 && mapped == mapped_ &&
               floor_walk_file(fd, [&](const uint8_t* blk, size_t blksize, const floor_leaf& leaf,
                                       off_t at) {
                 kept.clear();
                 for (int16_t i = 0; i < leaf.count; ++i) {
                   const uint8_t* e = blk + floor_header + floor_entry * static_cast<size_t>(i);
-                  if (!floor_dead(dfd, le_get32s(e + 4), cutoff->daynum)) kept.push_back(i);
+                  if (!floor_dead(d, le_get32s(e + 4), cutoff->daynum)) kept.push_back(i);
                 }
                 if (kept.size() == static_cast<size_t>(leaf.count)) return true;
                 deleted += leaf.count - static_cast<int64_t>(kept.size());
@@ -155,7 +184,8 @@ class floor_bench final : public bench_engine {
               }) &&
               fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
-    if (dfd >= 0) close(dfd);
+    if (d.map) munmap(const_cast<uint8_t*>(d.map), d.size);
+    if (d.fd >= 0) close(d.fd);
     return ok ? deleted : -1;
   }
 
@@ -180,11 +210,17 @@ class floor_bench final : public bench_engine {
                   const std::vector<bench_pair>&, bench_index_times*) override {
     return false;
   }
+
+ private:
+  const char* name_;
+  const char* label_;
+  bool mapped_;
 };
 
 }  // namespace
 
-bench_engine* bench_floor_engine() {
-  static floor_bench engine;
-  return &engine;
+bench_engine* bench_floor_engine(bool mapped) {
+  static floor_bench by_pread("floor", "floor (pread)", false),
+      by_map("floor-map", "floor (mapped data)", true);
+  return mapped ? &by_map : &by_pread;
 }

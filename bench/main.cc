@@ -1,6 +1,7 @@
 // tollack_bench: the purge by the tollack program beside the same purge on SQLite, LMDB and
-// Berkeley DB (each in the variants its users would pick) and beside the floor of the work, the
-// index work alone in process, and `idxtool load` beside the sqlite3 shell's .import, over
+// Berkeley DB (each in the variants its users would pick) and beside the floor of the work
+// (records read from a mapping of msgbase.dat, and by pread), the purge with retention policies,
+// the index work alone in process, and `idxtool load` beside the sqlite3 shell's .import, over
 // generated message bases of several sizes. Prints tables of medians and ratios, the purge's
 // resources and file operations, and every target as met or missed.
 //
@@ -325,11 +326,74 @@ int bench_count_mode(const std::string& dir, const std::string& result) {
   return out ? 0 : 2;
 }
 
-// The purge rows, the tollack program first and the floor second; then the peers.
+// A retention run: the tollack program with a policy file, and the rules it gives every folder
+// (the age from the policy, or the default 90 days), from which the bench works out what it
+// must leave.
+struct bench_policy {
+  const char* text;  // the policy file
+  uint16_t days;
+  int32_t max, min;  // -1: not set
+};
+
+// The tollack program with --policy FILE (written into the work directory) on the tollack index.
+class bench_policy_engine final : public bench_engine {
+ public:
+  bench_policy_engine(const char* name, const char* label, bench_policy policy)
+      : name_(name), label_(label), policy_(policy) {}
+  const char* name() const override { return name_; }
+  const char* label() const override { return label_; }
+  const char* store() const override { return "tollack"; }
+  const bench_policy& policy() const { return policy_; }
+  bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
+    return bench_cb_engine()->load(path, pairs);
+  }
+  int64_t purge(const std::string&, plat_stream*, const date_rec*) override { return -1; }
+  bool dump(const std::string& path, std::vector<bench_pair>* out) override {
+    return bench_cb_engine()->dump(path, out);
+  }
+  bool index_work(const std::string&, const std::vector<bench_pair>&,
+                  const std::vector<bench_pair>&, bench_index_times*) override {
+    return false;
+  }
+
+ private:
+  const char* name_;
+  const char* label_;
+  bench_policy policy_;
+};
+
+bench_policy_engine* bench_policy_max() {
+  static bench_policy_engine e("ret-max", "tollack, * max 5000", {"* max 5000\n", 90, 5000, -1});
+  return &e;
+}
+
+bench_policy_engine* bench_policy_min() {
+  static bench_policy_engine e("ret-min", "tollack, * days 60 min 20",
+                               {"* days 60 min 20\n", 60, -1, 20});
+  return &e;
+}
+
+const bench_policy_engine* bench_as_policy(const bench_engine* e) {
+  if (e == bench_policy_max()) return bench_policy_max();
+  if (e == bench_policy_min()) return bench_policy_min();
+  return nullptr;
+}
+
+// The rows that run the tollack program on msgbase.idx.
+bool bench_is_program(const bench_engine* e) {
+  return e == bench_cb_engine() || bench_as_policy(e) != nullptr;
+}
+
+// The purge rows: the tollack program, its retention runs, the floors; then the peers.
 std::vector<bench_engine*> bench_purge_engines() {
-  return {bench_cb_engine(),          bench_floor_engine(),        bench_sqlite_engine(),
-          bench_sqlite_delete_engine(), bench_lmdb_engine(),       bench_bdb_engine(512, false),
+  return {bench_cb_engine(),          bench_policy_max(),           bench_policy_min(),
+          bench_floor_engine(true),   bench_floor_engine(false),    bench_sqlite_engine(),
+          bench_sqlite_delete_engine(), bench_lmdb_engine(),        bench_bdb_engine(512, false),
           bench_bdb_engine(512, true), bench_bdb_engine(4096, false), bench_bdb_engine(4096, true)};
+}
+
+bool bench_is_peer(const bench_engine* e) {
+  return !bench_is_program(e) && e != bench_floor_engine(true) && e != bench_floor_engine(false);
 }
 
 // The index work rows: the library with the purge's pool and with idxtool's, then the peers.
@@ -388,11 +452,12 @@ struct bench_size_result {
   double load = 0, import = 0;  // medians: idxtool load, sqlite3 .import; 0 when not run
   std::map<std::string, long> counts;  // the counting run of the tollack purge
   long deleted = 0;
+  std::map<std::string, long> retention_deleted;  // what each retention run must delete
   bool same = true;
 };
 
 std::string bench_store_name(const bench_engine* e) {
-  return std::strcmp(e->name(), "tollack") == 0 ? "msgbase.idx" : std::string("store.") + e->name();
+  return bench_is_program(e) ? "msgbase.idx" : std::string("store.") + e->name();
 }
 
 // Keys are compared folded: an index keeps one text for adjacent keys that compare equal.
@@ -481,6 +546,56 @@ void bench_load_rounds(const bench_options& opt, const std::string& dir,
   res->import = bench_median(import);
 }
 
+// The pairs a retention run must leave: per folder, the threads ranked newest first by (day,
+// time), day 0 before any date, then by the larger item; a thread goes when it ranks past max,
+// or when it is dated before today - days and ranks past min; never with day 0.
+std::vector<bench_pair> bench_retention_left(const bench_base& base, const std::string& data,
+                                             const bench_policy& policy) {
+  const std::string bytes = bench_slurp(data);
+  auto field = [&](int32_t item, size_t at) {
+    size_t p = static_cast<size_t>(item) + 2 + at;
+    if (p + 2 > bytes.size()) bench_die("a record lies past the end of msgbase.dat");
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[p]) |
+                                 static_cast<uint8_t>(bytes[p + 1]) << 8);
+  };
+  struct thread {
+    uint64_t when;  // day * 65536 + time, day 0 above every date
+    int32_t item;
+    size_t pair;
+  };
+  std::map<int16_t, std::vector<thread>> folders;
+  for (size_t i = 0; i < base.pairs.size(); ++i) {
+    const int32_t item = base.pairs[i].item;
+    const uint16_t day = field(item, 4), time = field(item, 6);
+    const uint64_t when = (day == 0 ? uint64_t{0x10000} : day) * 0x10000u + time;
+    folders[static_cast<int16_t>(field(item, 0))].push_back({when, item, i});
+  }
+  const date_rec today = [] {
+    date_rec d{};
+    date_now(&d);
+    return d;
+  }();
+  const int32_t cutoff = std::max(1, static_cast<int32_t>(today.daynum) - policy.days);
+  std::vector<bool> goes(base.pairs.size(), false);
+  for (auto& [folder, threads] : folders) {
+    std::sort(threads.begin(), threads.end(), [](const thread& a, const thread& b) {
+      return a.when != b.when ? a.when > b.when : a.item > b.item;
+    });
+    for (size_t rank = 0; rank < threads.size(); ++rank) {
+      const uint64_t day = threads[rank].when >> 16;
+      if (day == 0x10000u) continue;
+      const bool past_max = policy.max >= 0 && rank >= static_cast<size_t>(policy.max);
+      const bool past_min = policy.min < 0 || rank >= static_cast<size_t>(policy.min);
+      const bool old = static_cast<int32_t>(day) < cutoff;
+      goes[threads[rank].pair] = past_max || (old && past_min);
+    }
+  }
+  std::vector<bench_pair> left;
+  for (size_t i = 0; i < base.pairs.size(); ++i)
+    if (!goes[i]) left.push_back(base.pairs[i]);
+  return left;
+}
+
 bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   bench_size_result res;
   res.n = n;
@@ -500,10 +615,21 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   // so that a machine that is busier for a while weighs on every engine alike.
   auto orig = [&](const bench_engine* e) { return dir + "/orig." + e->store(); };
   auto store = [&](const bench_engine* e) { return run + "/" + bench_store_name(e); };
+  auto left_of = [&](const bench_engine* e) {
+    return bench_is_program(e) ? run + "/left." + e->name() : store(e);
+  };
   auto purge_argv = [&](const bench_engine* e) {
     if (std::strcmp(e->name(), "tollack") == 0) return std::vector<std::string>{opt.tollack};
+    if (bench_as_policy(e))
+      return std::vector<std::string>{opt.tollack, "--policy", dir + "/policy." + e->name()};
     return std::vector<std::string>{self, "--peer", e->name(), store(e), data, run + "/result"};
   };
+  for (const bench_engine* e : engines)
+    if (const bench_policy_engine* p = bench_as_policy(e)) {
+      std::ofstream policy(dir + "/policy." + e->name(), std::ios::binary);
+      policy << p->policy().text;
+      if (!policy.flush()) bench_die(std::string("cannot write the policy of ") + e->name());
+    }
   std::map<std::string, bool> loaded;
   for (bench_engine* e : engines) {
     if (loaded[e->store()]) continue;
@@ -525,11 +651,16 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
         bench_die(std::string(e->name()) + " purge failed with status " +
                   std::to_string(one.status));
       runs[e->name()].push_back(one);
+      // The program's rows share msgbase.idx: what each left is kept aside for the checks.
+      if (bench_is_program(e) && std::rename(store(e).c_str(), left_of(e).c_str()) != 0)
+        bench_die(std::string("cannot keep what ") + e->name() + " left");
     }
   }
 
   // What the last round left, then a run of each with its output kept: every engine must leave
-  // the pairs tollack leaves and print the report lines tollack prints, in the same order.
+  // the pairs tollack leaves and print the report lines tollack prints, in the same order. A
+  // retention run must leave the pairs worked out here from the records, print as its last line
+  // the count of those it deleted, and leave an index that `tollack --check` passes.
   std::vector<bench_pair> tollack_left;
   std::string tollack_report;
   for (bench_engine* e : engines) {
@@ -537,8 +668,23 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
     bench_purge_result pr;
     pr.s = bench_summarise(runs[name]);
     std::vector<bench_pair> left;
-    if (!e->dump(store(e), &left)) bench_die("cannot read back " + name);
-    if (name == "tollack") {
+    if (!e->dump(left_of(e), &left)) bench_die("cannot read back " + name);
+    const bench_policy_engine* policy = bench_as_policy(e);
+    std::vector<bench_pair> expected;
+    if (policy) {
+      expected = bench_retention_left(base, data, policy->policy());
+      res.retention_deleted[name] = static_cast<long>(base.pairs.size() - expected.size());
+      if (!bench_same(left, expected)) {
+        std::fprintf(stderr, "%s left %zu pairs, %zu expected\n", name.c_str(), left.size(),
+                     expected.size());
+        pr.same = false;
+      }
+      if (std::rename(left_of(e).c_str(), store(e).c_str()) != 0 ||
+          bench_spawn({opt.tollack, "--check"}, run).status != 0) {
+        std::fprintf(stderr, "tollack --check fails after %s\n", name.c_str());
+        pr.same = false;
+      }
+    } else if (name == "tollack") {
       tollack_left = left;
       if (!bench_same(left, base.survivors)) {
         std::fprintf(stderr, "tollack left %zu pairs, %zu expected\n", left.size(),
@@ -555,7 +701,16 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
     if (bench_spawn(purge_argv(e), run, out).status != 0) bench_die(name + " purge failed");
     std::string text = bench_slurp(out);
     bench_remove(out);
-    if (name == "tollack") {
+    if (policy) {
+      const std::string count = "Deleted " + std::to_string(res.retention_deleted[name]) +
+                                " messages total...\n";
+      pr.report = text.size() >= count.size() &&
+                  text.compare(text.size() - count.size(), count.size(), count) == 0 &&
+                  (text.size() == count.size() || text[text.size() - count.size() - 1] == '\n');
+      if (!pr.report)
+        std::fprintf(stderr, "%s's output does not end in \"%s\"\n", name.c_str(),
+                     count.substr(0, count.size() - 1).c_str());
+    } else if (name == "tollack") {
       pr.report = bench_report_part(text, &tollack_report);
       if (!pr.report) std::fprintf(stderr, "tollack's output is not banner, report, count\n");
     } else {
@@ -616,7 +771,8 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
   const std::vector<bench_engine*> engines = bench_index_engines();
   std::printf("\nIndex work in process, median seconds: insert every pair in random order, one "
               "ordered scan, delete every pair in another random order. tollack: the cb library "
-              "with the purge's pool of 5 buffers of 512 bytes; cb16: with idxtool's pool; BDB: "
+              "with the purge's pool of 5 buffers of 512 bytes; cb16: as idxtool's changing commands "
+              "have it (16 buffers, writes held, a block store of 64 MB); BDB: "
               "512 B pages, 20 KB cache. Ratios of cb16.\n\n");
   std::printf("| %-6s | %9s |", "work", "threads");
   for (bench_engine* e : engines) std::printf(" %11s |", e->name());
@@ -673,7 +829,7 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
     const bench_engine* best_bdb = nullptr;
     for (const bench_engine* e : engines) {
       std::string name = e->name();
-      if (name == "tollack" || name == "floor") continue;
+      if (!bench_is_peer(e)) continue;
       double v = r.purge.at(name).s.wall;
       if (bench_is_bdb(e) && (!best_bdb || v < r.purge.at(best_bdb->name()).s.wall)) best_bdb = e;
       bool counted = name == "sqlite-del" || name == "lmdb";
@@ -684,10 +840,15 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
       tally.line("purge " + std::to_string(r.n) + ", tollack / best BDB (" + best_bdb->label() +
                      ")",
                  t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8);
-    tally.line("purge " + std::to_string(r.n) + ", tollack / floor",
-               t / r.purge.at("floor").s.wall, "<=", 1.3);
-    tally.line("purge " + std::to_string(r.n) + ", tollack peak anon MB",
-               static_cast<double>(r.purge.at("tollack").s.anon_kb) / 1024.0, "<", 8.0);
+    // The floor that reads records by system call is slower than tollack's mapping: no floor.
+    tally.line("purge " + std::to_string(r.n) + ", tollack / floor (mapped data)",
+               t / r.purge.at("floor-map").s.wall, "<=", 1.3);
+    tally.line("purge " + std::to_string(r.n) + ", tollack / floor (pread)",
+               t / r.purge.at("floor").s.wall, "<=", 1.3, false);
+    for (const bench_engine* e : engines)
+      if (bench_is_program(e))
+        tally.line("purge " + std::to_string(r.n) + ", " + e->label() + ", peak anon MB",
+                   static_cast<double>(r.purge.at(e->name()).s.anon_kb) / 1024.0, "<", 8.0);
   }
   if (all.size() >= 2) {
     const bench_size_result& lo = all.front();
@@ -724,11 +885,14 @@ void bench_print(const std::vector<bench_size_result>& all) {
               "rw = reads and writes of the whole process (/proc/PID/io), file = reads, writes, "
               "seeks and syncs (strace -c, bases up to the --strace-max size), stdout writes "
               "included in both; t/eng = tollack wall / engine wall; same = left tollack's pairs "
-              "and printed tollack's report lines in its order (the floor: none).\n\n");
-  std::printf("| %-22s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
+              "and printed tollack's report lines in its order (the floors: none; a retention "
+              "run: left the pairs its policy leaves, worked out by the bench from the records, "
+              "printed the count of them as its last line, and `tollack --check` passes "
+              "after it).\n\n");
+  std::printf("| %-25s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
               "engine", "threads", "wall", "user", "sys", "RSS MB", "anon MB", "file MB", "us/thr",
               "rw/thr", "file/thr", "t/eng", "same");
-  std::printf("|------------------------|-----------|----------|----------|----------|---------|---"
+  std::printf("|---------------------------|-----------|----------|----------|----------|---------|---"
               "------|---------|----------|---------|----------|--------|------|\n");
   for (const bench_size_result& r : all) {
     double t = r.purge.at("tollack").s.wall;
@@ -741,13 +905,29 @@ void bench_print(const std::vector<bench_size_result>& all) {
         return std::string(buf);
       };
       auto mb = [](long kb) { return kb < 0 ? -1.0 : static_cast<double>(kb) / 1024.0; };
-      std::printf("| %-22s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
+      std::printf("| %-25s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
                   "%8s | %6.2f | %4s |\n",
                   e->label(), r.n, p.s.wall, p.s.user, p.s.sys, mb(p.s.maxrss_kb), mb(p.s.anon_kb),
                   mb(p.s.file_kb), p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(),
                   per(p.syscalls).c_str(), bench_ratio(t, p.s.wall),
                   p.same && p.report ? "yes" : "NO");
     }
+  }
+
+  std::printf("\nThreads deleted by the purge with the default age and by the retention runs "
+              "(each as the bench works it out from the records, and as the run printed it):\n\n");
+  std::printf("| %9s | %9s |", "threads", "default");
+  for (const bench_engine* e : engines)
+    if (bench_as_policy(e)) std::printf(" %25s |", e->label());
+  std::printf("\n|-----------|-----------|");
+  for (const bench_engine* e : engines)
+    if (bench_as_policy(e)) std::printf("---------------------------|");
+  std::printf("\n");
+  for (const bench_size_result& r : all) {
+    std::printf("| %9d | %9ld |", r.n, r.deleted);
+    for (const bench_engine* e : engines)
+      if (bench_as_policy(e)) std::printf(" %25ld |", r.retention_deleted.at(e->name()));
+    std::printf("\n");
   }
 
   bench_print_index(all);
