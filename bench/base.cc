@@ -1,12 +1,13 @@
 // Message bases for the benchmark: msgbase.dat records with realistic thread keys, and the
 // helpers every engine shares.
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <time.h>
-#include <unistd.h>
 
 #include "bench/bench.h"
 #include "platform/endian.h"
@@ -15,12 +16,13 @@ namespace {
 
 // Syllables that make up thread titles; mixed case so that the folded order matters.
 const char* const bench_words[] = {
-    "sysop", "Modem", "net", "mail", "File", "echo", "BBS", "door", "game", "Zmodem", "node",
-    "ansi", "Chat", "help", "trade", "sale", "Amiga", "dos", "Win", "fido", "Baud", "line",
-    "upload", "Ratio", "news", "Tech", "talk", "music", "Movie", "sport", "car", "Radio", "ham",
-    "pc", "Mac", "atari", "c64", "Code", "pascal", "asm", "Basic", "unix", "linux", "Doom",
-    "quake", "mud", "Trek", "wars", "art", "Poem", "story", "joke", "Food", "beer", "wine",
-    "Local", "event", "meet", "party", "Q&A", "new", "old", "re:", "fwd", "Bug", "fix", "v2",
+    "sysop", "Modem", "net",    "mail",  "File",  "echo",  "BBS",   "door",  "game",   "Zmodem",
+    "node",  "ansi",  "Chat",   "help",  "trade", "sale",  "Amiga", "dos",   "Win",    "fido",
+    "Baud",  "line",  "upload", "Ratio", "news",  "Tech",  "talk",  "music", "Movie",  "sport",
+    "car",   "Radio", "ham",    "pc",    "Mac",   "atari", "c64",   "Code",  "pascal", "asm",
+    "Basic", "unix",  "linux",  "Doom",  "quake", "mud",   "Trek",  "wars",  "art",    "Poem",
+    "story", "joke",  "Food",   "beer",  "wine",  "Local", "event", "meet",  "party",  "Q&A",
+    "new",   "old",   "re:",    "fwd",   "Bug",   "fix",   "v2",
 };
 constexpr size_t bench_word_count = sizeof bench_words / sizeof bench_words[0];
 
@@ -77,8 +79,10 @@ bench_base bench_generate(const std::string& dir, int32_t n, uint32_t seed) {
   for (int32_t i = 0; i < n; ++i) {
     bench_pair p;
     // About 3 in 100 threads take the title of an earlier thread.
-    if (i > 0 && rng() % 100 < 3) p.key = base.pairs[rng() % base.pairs.size()].key;
-    else p.key = bench_make_key(rng);
+    if (i > 0 && rng() % 100 < 3)
+      p.key = base.pairs[rng() % base.pairs.size()].key;
+    else
+      p.key = bench_make_key(rng);
     p.item = static_cast<int32_t>(offset);
 
     uint16_t length = static_cast<uint16_t>(72 + rng() % 180);
@@ -89,8 +93,10 @@ bench_base bench_generate(const std::string& dir, int32_t n, uint32_t seed) {
     le_put16(body + 2, static_cast<uint16_t>(1 + i % 30000));
     bool dead = rng() % 2 == 0;
     uint16_t day = 0;
-    if (dead) day = static_cast<uint16_t>(today.daynum - 91 - rng() % 3000);
-    else if (rng() % 100 != 0) day = static_cast<uint16_t>(today.daynum - rng() % 90);
+    if (dead)
+      day = static_cast<uint16_t>(today.daynum - 91 - rng() % 3000);
+    else if (rng() % 100 != 0)
+      day = static_cast<uint16_t>(today.daynum - rng() % 90);
     le_put16(body + 4, day);
     le_put16(body + 6, static_cast<uint16_t>((rng() % 24) * 128 + rng() % 60));
     std::string subject = p.key.substr(0, std::min<size_t>(p.key.size(), 59));
@@ -141,7 +147,9 @@ bool bench_copy_file(const std::string& from, const std::string& to) {
   return ok;
 }
 
-void bench_remove(const std::string& path) { ::unlink(path.c_str()); }
+void bench_remove(const std::string& path) {
+  ::unlink(path.c_str());
+}
 
 void bench_die(const std::string& what) {
   std::fprintf(stderr, "tollack_bench: %s\n", what.c_str());

@@ -66,8 +66,8 @@ class bench_engine {
                           const std::vector<bench_pair>& removal, bench_index_times* t) = 0;
 };
 
-bench_engine* bench_cb_engine();    // the cb library itself, with the pool tollack uses
-bench_engine* bench_cb16_engine();  // the cb library with the pool idxtool uses
+bench_engine* bench_cb_engine();             // the cb library itself, with the pool tollack uses
+bench_engine* bench_cb16_engine();           // the cb library with the pool idxtool uses
 bench_engine* bench_sqlite_engine();         // the purge as a cursor loop with a DELETE per row
 bench_engine* bench_sqlite_delete_engine();  // the purge as one DELETE with the check as a function
 bench_engine* bench_lmdb_engine();

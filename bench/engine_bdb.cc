@@ -12,7 +12,7 @@
 namespace {
 
 constexpr u_int32_t bdb_small_cache = 20 * 1024;  // the library's floor
-constexpr u_int32_t bdb_big_cache = 2u << 20;       // the size of tollack's block store
+constexpr u_int32_t bdb_big_cache = 2u << 20;     // the size of tollack's block store
 constexpr u_int32_t bdb_load_cache = 64u << 20;
 
 int bdb_key_cmp(DB*, const DBT* a, const DBT* b) {
@@ -45,8 +45,8 @@ DB* bdb_open(const std::string& path, u_int32_t pagesize, u_int32_t cache, bool 
             bdb_check(db->set_flags(db, DB_DUPSORT), "flags") &&
             bdb_check(db->set_bt_compare(db, bdb_key_cmp), "bt_compare") &&
             bdb_check(db->set_dup_compare(db, bdb_item_cmp), "dup_compare") &&
-            bdb_check(db->open(db, nullptr, path.c_str(), nullptr, DB_BTREE,
-                               create ? DB_CREATE : 0, 0644),
+            bdb_check(db->open(db, nullptr, path.c_str(), nullptr, DB_BTREE, create ? DB_CREATE : 0,
+                               0644),
                       "open");
   if (!ok) {
     db->close(db, 0);
@@ -159,7 +159,8 @@ class bdb_bench final : public bench_engine {
     DBT k = bdb_val(nullptr, 0), d = bdb_val(nullptr, 0);
     while (cur->get(cur, &k, &d, DB_NEXT) == 0) {
       ++*seen;
-      if (out) out->push_back({std::string(static_cast<const char*>(k.data), k.size), bdb_item(&d)});
+      if (out)
+        out->push_back({std::string(static_cast<const char*>(k.data), k.size), bdb_item(&d)});
     }
     cur->close(cur);
     return true;

@@ -102,9 +102,9 @@ class cb_bench final : public bench_engine {
       cb_report();
       return nullptr;
     }
-    cb_handle* h = as_tool_ ? cbopenfd(path.c_str(), plat_open(path.c_str()), nullptr,
-                                       CB_OPEN_HOLD_WRITES)
-                            : cbopen(path.c_str(), nullptr);
+    cb_handle* h =
+        as_tool_ ? cbopenfd(path.c_str(), plat_open(path.c_str()), nullptr, CB_OPEN_HOLD_WRITES)
+                 : cbopen(path.c_str(), nullptr);
     if (!h) {
       cb_report();
       cbexit();

@@ -121,7 +121,7 @@ bool floor_walk_file(int fd, Each each) {
   if (pread(fd, control, sizeof control, 0) != static_cast<ssize_t>(sizeof control)) return false;
   size_t blksize = le_get16(control);
   int32_t leafno = le_get32s(control + 10);
-  struct stat st{};
+  struct stat st {};
   if (blksize < sizeof control || fstat(fd, &st) != 0) return false;
   std::vector<uint8_t> blk(blksize);
   for (off_t guard = st.st_size / static_cast<off_t>(blksize); leafno != 0; --guard) {
@@ -157,7 +157,7 @@ class floor_bench final : public bench_engine {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     floor_data d;
     d.fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     bool mapped = false;
     if (mapped_ && d.fd >= 0 && fstat(d.fd, &st) == 0 && st.st_size > 0) {
       d.size = static_cast<size_t>(st.st_size);
@@ -169,19 +169,20 @@ class floor_bench final : public bench_engine {
     std::vector<int16_t> kept;
     std::vector<uint8_t> out;
     bool ok = fd >= 0 && d.fd >= 0 && mapped == mapped_ &&
-              floor_walk_file(fd, [&](const uint8_t* blk, size_t blksize, const floor_leaf& leaf,
-                                      off_t at) {
-                kept.clear();
-                for (int16_t i = 0; i < leaf.count; ++i) {
-                  const uint8_t* e = blk + floor_header + floor_entry * static_cast<size_t>(i);
-                  if (!floor_dead(d, le_get32s(e + 4), cutoff->daynum)) kept.push_back(i);
-                }
-                if (kept.size() == static_cast<size_t>(leaf.count)) return true;
-                deleted += leaf.count - static_cast<int64_t>(kept.size());
-                out.resize(blksize);
-                floor_rebuild(blk, blksize, kept, out.data());
-                return pwrite(fd, out.data(), blksize, at) == static_cast<ssize_t>(blksize);
-              }) &&
+              floor_walk_file(
+                  fd,
+                  [&](const uint8_t* blk, size_t blksize, const floor_leaf& leaf, off_t at) {
+                    kept.clear();
+                    for (int16_t i = 0; i < leaf.count; ++i) {
+                      const uint8_t* e = blk + floor_header + floor_entry * static_cast<size_t>(i);
+                      if (!floor_dead(d, le_get32s(e + 4), cutoff->daynum)) kept.push_back(i);
+                    }
+                    if (kept.size() == static_cast<size_t>(leaf.count)) return true;
+                    deleted += leaf.count - static_cast<int64_t>(kept.size());
+                    out.resize(blksize);
+                    floor_rebuild(blk, blksize, kept, out.data());
+                    return pwrite(fd, out.data(), blksize, at) == static_cast<ssize_t>(blksize);
+                  }) &&
               fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (d.map) munmap(const_cast<uint8_t*>(d.map), d.size);

@@ -14,11 +14,14 @@ namespace {
 int32_t lmdb_item(const MDB_val* v) {
   int32_t item = 0;
   if (v->mv_size >= sizeof item)
-    std::memcpy(&item, static_cast<const char*>(v->mv_data) + v->mv_size - sizeof item, sizeof item);
+    std::memcpy(&item, static_cast<const char*>(v->mv_data) + v->mv_size - sizeof item,
+                sizeof item);
   return item;
 }
 
-size_t lmdb_keylen(const MDB_val* v) { return v->mv_size >= 4 ? v->mv_size - 4 : 0; }
+size_t lmdb_keylen(const MDB_val* v) {
+  return v->mv_size >= 4 ? v->mv_size - 4 : 0;
+}
 
 int lmdb_pair_cmp(const MDB_val* a, const MDB_val* b) {
   int c = bench_key_compare(static_cast<const char*>(a->mv_data), lmdb_keylen(a),
@@ -172,8 +175,9 @@ class lmdb_bench final : public bench_engine {
     for (int rc = ok ? mdb_cursor_get(cur, &k, &d, MDB_FIRST) : MDB_NOTFOUND; rc == MDB_SUCCESS;
          rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
       ++*seen;
-      if (out) out->push_back({std::string(static_cast<const char*>(k.mv_data), lmdb_keylen(&k)),
-                               lmdb_item(&k)});
+      if (out)
+        out->push_back(
+            {std::string(static_cast<const char*>(k.mv_data), lmdb_keylen(&k)), lmdb_item(&k)});
     }
     if (cur) mdb_cursor_close(cur);
     mdb_txn_abort(txn);

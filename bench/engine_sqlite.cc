@@ -41,8 +41,9 @@ class sqlite_bench final : public bench_engine {
     bench_remove(path);
     sqlite3* db = open(path);
     if (!db) return false;
-    bool ok = exec(db, "CREATE TABLE idx(key TEXT COLLATE NOCASE, item INTEGER, "
-                       "PRIMARY KEY(key, item)) WITHOUT ROWID") &&
+    bool ok = exec(db,
+                   "CREATE TABLE idx(key TEXT COLLATE NOCASE, item INTEGER, "
+                   "PRIMARY KEY(key, item)) WITHOUT ROWID") &&
               insert_all(db, pairs);
     return sqlite3_close(db) == SQLITE_OK && ok;
   }
@@ -95,8 +96,9 @@ class sqlite_bench final : public bench_engine {
     bench_remove(path);
     sqlite3* db = open(path);
     if (!db) return false;
-    bool ok = exec(db, "CREATE TABLE idx(key TEXT COLLATE NOCASE, item INTEGER, "
-                       "PRIMARY KEY(key, item)) WITHOUT ROWID");
+    bool ok = exec(db,
+                   "CREATE TABLE idx(key TEXT COLLATE NOCASE, item INTEGER, "
+                   "PRIMARY KEY(key, item)) WITHOUT ROWID");
     double t0 = bench_now();
     ok = ok && insert_all(db, insert);
     double t1 = bench_now();
@@ -110,8 +112,8 @@ class sqlite_bench final : public bench_engine {
     }
     sqlite3_finalize(st);
     double t2 = bench_now();
-    ok = ok && exec(db, "BEGIN") &&
-         prepare(db, "DELETE FROM idx WHERE key = ?1 AND item = ?2", &st);
+    ok =
+        ok && exec(db, "BEGIN") && prepare(db, "DELETE FROM idx WHERE key = ?1 AND item = ?2", &st);
     for (size_t i = 0; ok && i < removal.size(); ++i) {
       sqlite3_bind_text(st, 1, removal[i].key.data(), static_cast<int>(removal[i].key.size()),
                         SQLITE_STATIC);

@@ -10,7 +10,8 @@
 //                 [--strace-max N]
 // Internal modes, run as child processes so that each purge is measured alone:
 //   tollack_bench --peer ENGINE STORE DATAFILE RESULT   the purge loop on a peer's store
-//   tollack_bench --count DIR RESULT                    the tollack purge with file operations counted
+//   tollack_bench --count DIR RESULT                    the tollack purge with file operations
+//   counted
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -36,7 +37,7 @@ namespace {
 
 struct bench_run {
   double wall = 0, user = 0, sys = 0;
-  long maxrss_kb = 0;            // peak RSS, from wait4
+  long maxrss_kb = 0;               // peak RSS, from wait4
   long anon_kb = -1, file_kb = -1;  // largest RssAnon and RssFile sampled, -1 unknown
   long samples = 0;
   long syscr = -1, syscw = -1;  // read and write system calls (/proc/PID/io), -1 unknown
@@ -132,7 +133,8 @@ bench_run bench_spawn_here(const std::vector<std::string>& argv, const std::stri
   int status = 0;
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return r;
-  r.user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+  r.user =
+      static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
   r.sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6;
   r.maxrss_kb = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -275,7 +277,7 @@ bool bench_have(const char* program) {
 
 // File syscalls in an `strace -c` summary: data moved, positions set, data synced.
 long bench_strace_calls(const std::string& path) {
-  static const char* const names[] = {"read",  "write",  "pread64", "pwrite64", "lseek",
+  static const char* const names[] = {"read",  "write",  "pread64", "pwrite64",  "lseek",
                                       "readv", "writev", "fsync",   "fdatasync", "msync"};
   std::ifstream in(path);
   std::string line;
@@ -320,9 +322,8 @@ int bench_count_mode(const std::string& dir, const std::string& result) {
   std::ofstream out(result);
   out << "index_seek " << bench_counts[PLAT_SEEK] << "\nindex_read " << bench_counts[PLAT_READ]
       << "\nindex_write " << bench_counts[PLAT_WRITE] << "\nindex_writeback "
-      << bench_counts[PLAT_WRITEBACK] << "\ndata_seek "
-      << bench_counts[PLAT_STREAM_SEEK] << "\ndata_read " << bench_counts[PLAT_STREAM_READ]
-      << "\nstatus " << status << "\n";
+      << bench_counts[PLAT_WRITEBACK] << "\ndata_seek " << bench_counts[PLAT_STREAM_SEEK]
+      << "\ndata_read " << bench_counts[PLAT_STREAM_READ] << "\nstatus " << status << "\n";
   return out ? 0 : 2;
 }
 
@@ -386,10 +387,18 @@ bool bench_is_program(const bench_engine* e) {
 
 // The purge rows: the tollack program, its retention runs, the floors; then the peers.
 std::vector<bench_engine*> bench_purge_engines() {
-  return {bench_cb_engine(),          bench_policy_max(),           bench_policy_min(),
-          bench_floor_engine(true),   bench_floor_engine(false),    bench_sqlite_engine(),
-          bench_sqlite_delete_engine(), bench_lmdb_engine(),        bench_bdb_engine(512, false),
-          bench_bdb_engine(512, true), bench_bdb_engine(4096, false), bench_bdb_engine(4096, true)};
+  return {bench_cb_engine(),
+          bench_policy_max(),
+          bench_policy_min(),
+          bench_floor_engine(true),
+          bench_floor_engine(false),
+          bench_sqlite_engine(),
+          bench_sqlite_delete_engine(),
+          bench_lmdb_engine(),
+          bench_bdb_engine(512, false),
+          bench_bdb_engine(512, true),
+          bench_bdb_engine(4096, false),
+          bench_bdb_engine(4096, true)};
 }
 
 bool bench_is_peer(const bench_engine* e) {
@@ -410,7 +419,9 @@ bench_engine* bench_engine_named(const std::string& name) {
   bench_die("no engine " + name);
 }
 
-bool bench_is_bdb(const bench_engine* e) { return std::strncmp(e->name(), "bdb", 3) == 0; }
+bool bench_is_bdb(const bench_engine* e) {
+  return std::strncmp(e->name(), "bdb", 3) == 0;
+}
 
 int bench_peer_mode(const std::string& engine, const std::string& store, const std::string& data,
                     const std::string& result) {
@@ -440,16 +451,16 @@ struct bench_options {
 
 struct bench_purge_result {
   bench_summary s;
-  long syscalls = -1;   // file syscalls of one run under strace, -1 when not counted
-  bool same = true;     // left the pairs tollack leaves
-  bool report = true;   // printed the report tollack prints (nothing, for the floor)
+  long syscalls = -1;  // file syscalls of one run under strace, -1 when not counted
+  bool same = true;    // left the pairs tollack leaves
+  bool report = true;  // printed the report tollack prints (nothing, for the floor)
 };
 
 struct bench_size_result {
   int32_t n = 0;
   std::map<std::string, bench_purge_result> purge;
   std::map<std::string, bench_index_times> index;
-  double load = 0, import = 0;  // medians: idxtool load, sqlite3 .import; 0 when not run
+  double load = 0, import = 0;         // medians: idxtool load, sqlite3 .import; 0 when not run
   std::map<std::string, long> counts;  // the counting run of the tollack purge
   long deleted = 0;
   std::map<std::string, long> retention_deleted;  // what each retention run must delete
@@ -555,8 +566,8 @@ std::vector<bench_pair> bench_retention_left(const bench_base& base, const std::
   auto field = [&](int32_t item, size_t at) {
     size_t p = static_cast<size_t>(item) + 2 + at;
     if (p + 2 > bytes.size()) bench_die("a record lies past the end of msgbase.dat");
-    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[p]) |
-                                 static_cast<uint8_t>(bytes[p + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[p]) | static_cast<uint8_t>(bytes[p + 1])
+                                                                      << 8);
   };
   struct thread {
     uint64_t when;  // day * 65536 + time, day 0 above every date
@@ -702,8 +713,8 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
     std::string text = bench_slurp(out);
     bench_remove(out);
     if (policy) {
-      const std::string count = "Deleted " + std::to_string(res.retention_deleted[name]) +
-                                " messages total...\n";
+      const std::string count =
+          "Deleted " + std::to_string(res.retention_deleted[name]) + " messages total...\n";
       pr.report = text.size() >= count.size() &&
                   text.compare(text.size() - count.size(), count.size(), count) == 0 &&
                   (text.size() == count.size() || text[text.size() - count.size() - 1] == '\n');
@@ -765,15 +776,18 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   return res;
 }
 
-double bench_ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+double bench_ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
+}
 
 void bench_print_index(const std::vector<bench_size_result>& all) {
   const std::vector<bench_engine*> engines = bench_index_engines();
-  std::printf("\nIndex work in process, median seconds: insert every pair in random order, one "
-              "ordered scan, delete every pair in another random order. tollack: the cb library "
-              "with the purge's pool of 5 buffers of 512 bytes; cb16: as idxtool's changing commands "
-              "have it (16 buffers, writes held, a block store of 64 MB); BDB: "
-              "512 B pages, 20 KB cache. Ratios of cb16.\n\n");
+  std::printf(
+      "\nIndex work in process, median seconds: insert every pair in random order, one "
+      "ordered scan, delete every pair in another random order. tollack: the cb library "
+      "with the purge's pool of 5 buffers of 512 bytes; cb16: as idxtool's changing commands "
+      "have it (16 buffers, writes held, a block store of 64 MB); BDB: "
+      "512 B pages, 20 KB cache. Ratios of cb16.\n\n");
   std::printf("| %-6s | %9s |", "work", "threads");
   for (bench_engine* e : engines) std::printf(" %11s |", e->name());
   std::printf(" %8s | %8s | %8s | %8s |\n", "cb16/sql", "cb16/lm", "cb16/bdb", "t/sql");
@@ -795,12 +809,12 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
                   bench_ratio(v("tollack"), v("sqlite")));
     }
   }
-  std::printf("\nLoading an index from KEY<TAB>ITEM lines in random order, median wall seconds "
-              "of the process: `idxtool create F 512` (not timed), then `idxtool load F`, "
-              "against the sqlite3 shell's `.mode tabs` and `.import` into the SQLite engine's "
-              "table (made beforehand, not timed); both checked against the pairs.\n\n");
-  std::printf("| %9s | %12s | %12s | %8s |\n", "threads", "idxtool load", "sqlite3 .imp",
-              "ratio");
+  std::printf(
+      "\nLoading an index from KEY<TAB>ITEM lines in random order, median wall seconds "
+      "of the process: `idxtool create F 512` (not timed), then `idxtool load F`, "
+      "against the sqlite3 shell's `.mode tabs` and `.import` into the SQLite engine's "
+      "table (made beforehand, not timed); both checked against the pairs.\n\n");
+  std::printf("| %9s | %12s | %12s | %8s |\n", "threads", "idxtool load", "sqlite3 .imp", "ratio");
   std::printf("|-----------|--------------|--------------|----------|\n");
   for (const bench_size_result& r : all)
     if (r.load > 0)
@@ -837,9 +851,9 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
                  counted);
     }
     if (best_bdb)
-      tally.line("purge " + std::to_string(r.n) + ", tollack / best BDB (" + best_bdb->label() +
-                     ")",
-                 t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8);
+      tally.line(
+          "purge " + std::to_string(r.n) + ", tollack / best BDB (" + best_bdb->label() + ")",
+          t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8);
     // The floor that reads records by system call is slower than tollack's mapping: no floor.
     tally.line("purge " + std::to_string(r.n) + ", tollack / floor (mapped data)",
                t / r.purge.at("floor-map").s.wall, "<=", 1.3);
@@ -862,38 +876,41 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
     if (r.index.empty()) continue;
     const bench_index_times& cb = r.index.at("cb16");
     const bench_index_times& sql = r.index.at("sqlite");
-    tally.line("insert " + std::to_string(r.n) + ", cb16 / SQLite", cb.insert / sql.insert, "<=",
-               1.0);
-    tally.line("delete " + std::to_string(r.n) + ", cb16 / SQLite", cb.remove / sql.remove, "<=",
-               1.0);
+    tally.line("insert " + std::to_string(r.n) + ", cb16 / SQLite", cb.insert / sql.insert,
+               "<=", 1.0);
+    tally.line("delete " + std::to_string(r.n) + ", cb16 / SQLite", cb.remove / sql.remove,
+               "<=", 1.0);
     if (r.load > 0)
       tally.line("idxtool load " + std::to_string(r.n) + " / sqlite3 .import", r.load / r.import,
                  "<=", 1.0);
   }
-  std::printf("\n%d met, %d missed (the issue's targets are those at 10^4, 10^5 and 10^6; the "
-              "index work and the load at 10^6).\n",
-              tally.met, tally.missed);
+  std::printf(
+      "\n%d met, %d missed (the issue's targets are those at 10^4, 10^5 and 10^6; the "
+      "index work and the load at 10^6).\n",
+      tally.met, tally.missed);
 }
 
 void bench_print(const std::vector<bench_size_result>& all) {
   const std::vector<bench_engine*> engines = bench_purge_engines();
-  std::printf("Purge runs, median of the rounds (each engine once a round, in turn): wall, user "
-              "and system seconds; peak RSS from wait4; peak anon and peak file-backed: the "
-              "largest RssAnon and RssFile of /proc/PID/status, sampled about every millisecond "
-              "from the exec to the exit (a peak shorter than that can be missed), largest over "
-              "the rounds; microseconds per examined thread; system calls per examined thread: "
-              "rw = reads and writes of the whole process (/proc/PID/io), file = reads, writes, "
-              "seeks and syncs (strace -c, bases up to the --strace-max size), stdout writes "
-              "included in both; t/eng = tollack wall / engine wall; same = left tollack's pairs "
-              "and printed tollack's report lines in its order (the floors: none; a retention "
-              "run: left the pairs its policy leaves, worked out by the bench from the records, "
-              "printed the count of them as its last line, and `tollack --check` passes "
-              "after it).\n\n");
+  std::printf(
+      "Purge runs, median of the rounds (each engine once a round, in turn): wall, user "
+      "and system seconds; peak RSS from wait4; peak anon and peak file-backed: the "
+      "largest RssAnon and RssFile of /proc/PID/status, sampled about every millisecond "
+      "from the exec to the exit (a peak shorter than that can be missed), largest over "
+      "the rounds; microseconds per examined thread; system calls per examined thread: "
+      "rw = reads and writes of the whole process (/proc/PID/io), file = reads, writes, "
+      "seeks and syncs (strace -c, bases up to the --strace-max size), stdout writes "
+      "included in both; t/eng = tollack wall / engine wall; same = left tollack's pairs "
+      "and printed tollack's report lines in its order (the floors: none; a retention "
+      "run: left the pairs its policy leaves, worked out by the bench from the records, "
+      "printed the count of them as its last line, and `tollack --check` passes "
+      "after it).\n\n");
   std::printf("| %-25s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
               "engine", "threads", "wall", "user", "sys", "RSS MB", "anon MB", "file MB", "us/thr",
               "rw/thr", "file/thr", "t/eng", "same");
-  std::printf("|---------------------------|-----------|----------|----------|----------|---------|---"
-              "------|---------|----------|---------|----------|--------|------|\n");
+  std::printf(
+      "|---------------------------|-----------|----------|----------|----------|---------|---"
+      "------|---------|----------|---------|----------|--------|------|\n");
   for (const bench_size_result& r : all) {
     double t = r.purge.at("tollack").s.wall;
     for (const bench_engine* e : engines) {
@@ -905,17 +922,18 @@ void bench_print(const std::vector<bench_size_result>& all) {
         return std::string(buf);
       };
       auto mb = [](long kb) { return kb < 0 ? -1.0 : static_cast<double>(kb) / 1024.0; };
-      std::printf("| %-25s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
-                  "%8s | %6.2f | %4s |\n",
-                  e->label(), r.n, p.s.wall, p.s.user, p.s.sys, mb(p.s.maxrss_kb), mb(p.s.anon_kb),
-                  mb(p.s.file_kb), p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(),
-                  per(p.syscalls).c_str(), bench_ratio(t, p.s.wall),
-                  p.same && p.report ? "yes" : "NO");
+      std::printf(
+          "| %-25s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
+          "%8s | %6.2f | %4s |\n",
+          e->label(), r.n, p.s.wall, p.s.user, p.s.sys, mb(p.s.maxrss_kb), mb(p.s.anon_kb),
+          mb(p.s.file_kb), p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(), per(p.syscalls).c_str(),
+          bench_ratio(t, p.s.wall), p.same && p.report ? "yes" : "NO");
     }
   }
 
-  std::printf("\nThreads deleted by the purge with the default age and by the retention runs "
-              "(each as the bench works it out from the records, and as the run printed it):\n\n");
+  std::printf(
+      "\nThreads deleted by the purge with the default age and by the retention runs "
+      "(each as the bench works it out from the records, and as the run printed it):\n\n");
   std::printf("| %9s | %9s |", "threads", "default");
   for (const bench_engine* e : engines)
     if (bench_as_policy(e)) std::printf(" %25s |", e->label());
@@ -937,8 +955,9 @@ void bench_print(const std::vector<bench_size_result>& all) {
               "held blocks, one system call each; data-file seeks and reads");
   std::printf("| %9s | %8s | %8s | %8s | %8s | %8s | %8s | %9s |\n", "threads", "deleted", "i.seek",
               "i.read", "i.write", "d.seek", "d.read", "i.wb");
-  std::printf("|-----------|----------|----------|----------|----------|----------|----------|------"
-              "-----|\n");
+  std::printf(
+      "|-----------|----------|----------|----------|----------|----------|----------|------"
+      "-----|\n");
   for (const bench_size_result& r : all) {
     auto c = [&](const char* k) {
       auto it = r.counts.find(k);
@@ -953,9 +972,10 @@ void bench_print(const std::vector<bench_size_result>& all) {
 }
 
 [[noreturn]] void bench_usage() {
-  bench_die("usage: tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR] "
-            "[--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index] "
-            "[--strace-max N]");
+  bench_die(
+      "usage: tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR] "
+      "[--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index] "
+      "[--strace-max N]");
 }
 
 // The program's path: as given when it names a directory, otherwise looked up on PATH.
@@ -975,27 +995,38 @@ std::string bench_find(const std::string& program) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "--peer") return bench_peer_mode(args[1], args[2], args[3], args[4]);
+  if (args.size() == 5 && args[0] == "--peer")
+    return bench_peer_mode(args[1], args[2], args[3], args[4]);
   if (args.size() == 3 && args[0] == "--count") return bench_count_mode(args[1], args[2]);
 
   bench_options opt;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool more = i + 1 < args.size();
-    if (a == "--tollack" && more) opt.tollack = args[++i];
-    else if (a == "--idxtool" && more) opt.idxtool = args[++i];
-    else if (a == "--sqlite3" && more) opt.sqlite3 = args[++i];
-    else if (a == "--work" && more) opt.work = args[++i];
-    else if (a == "--reps" && more) opt.reps = std::max(1, std::atoi(args[++i].c_str()));
-    else if (a == "--index-reps" && more) opt.index_reps = std::max(1, std::atoi(args[++i].c_str()));
-    else if (a == "--no-strace") opt.strace = false;
-    else if (a == "--no-index") opt.index = false;
-    else if (a == "--strace-max" && more) opt.strace_max = std::atoi(args[++i].c_str());
+    if (a == "--tollack" && more)
+      opt.tollack = args[++i];
+    else if (a == "--idxtool" && more)
+      opt.idxtool = args[++i];
+    else if (a == "--sqlite3" && more)
+      opt.sqlite3 = args[++i];
+    else if (a == "--work" && more)
+      opt.work = args[++i];
+    else if (a == "--reps" && more)
+      opt.reps = std::max(1, std::atoi(args[++i].c_str()));
+    else if (a == "--index-reps" && more)
+      opt.index_reps = std::max(1, std::atoi(args[++i].c_str()));
+    else if (a == "--no-strace")
+      opt.strace = false;
+    else if (a == "--no-index")
+      opt.index = false;
+    else if (a == "--strace-max" && more)
+      opt.strace_max = std::atoi(args[++i].c_str());
     else if (a == "--sizes" && more) {
       opt.sizes.clear();
       std::stringstream ss(args[++i]);
       for (std::string s; std::getline(ss, s, ',');) opt.sizes.push_back(std::atoi(s.c_str()));
-    } else bench_usage();
+    } else
+      bench_usage();
   }
   opt.tollack = bench_absolute(opt.tollack);
   opt.idxtool = bench_absolute(opt.idxtool);

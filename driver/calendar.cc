@@ -16,9 +16,13 @@ constexpr std::array<uint16_t, DATE_YEARS> k_year_start = make_year_start();
 static_assert(k_year_start[DATE_YEARS - 1] == 65380, "1 January 2079 is day 65381");
 
 // The last two decimal digits, so that every field of the text form takes exactly two places.
-int two_digits(int16_t v) { return (v % 100 + 100) % 100; }
+int two_digits(int16_t v) {
+  return (v % 100 + 100) % 100;
+}
 
-void set_february(int offset) { month_days[1] = offset % 4 == 0 ? 29 : 28; }
+void set_february(int offset) {
+  month_days[1] = offset % 4 == 0 ? 29 : 28;
+}
 
 // Reads one decimal number as "%d" does: blanks, a sign, then at least one digit.
 const char* parse_number(const char* p, int32_t* out) {

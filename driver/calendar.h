@@ -14,7 +14,7 @@ struct date_rec {
   uint16_t daynum;    // 1 = 1 January 1900; 0 = no date
   uint16_t packtime;  // hour * 128 + minute
   int16_t year, month, day, hour, minute;
-  char text[16];      // "mm/dd/yy hh:mm", written by date_format
+  char text[16];  // "mm/dd/yy hh:mm", written by date_format
 };
 
 // The local clock, time read before date.

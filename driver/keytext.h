@@ -6,7 +6,9 @@
 #include <cstddef>
 
 // Room the text of a key of len bytes needs at most, its terminating zero included.
-constexpr size_t key_text_room(size_t len) { return 4 * len + 1; }
+constexpr size_t key_text_room(size_t len) {
+  return 4 * len + 1;
+}
 
 // Writes the key's text and a terminating zero into out (key_text_room(len) bytes); returns the
 // text's length.

@@ -26,15 +26,17 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
   r->replies = le_get16(body + MSG_REPLIES_AT);
   const size_t room = sizeof r->body - MSG_SUBJECT_AT;
   const void* end = std::memchr(body + MSG_SUBJECT_AT, 0, room);
-  r->subject_len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (body + MSG_SUBJECT_AT))
-                       : room;
+  r->subject_len =
+      end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (body + MSG_SUBJECT_AT)) : room;
   return 1;
 }
 
 namespace {
 
 // Whether a terminal may take the byte as a control: C0, DEL and the 8-bit C1 range.
-bool msg_is_control(uint8_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+bool msg_is_control(uint8_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+}
 
 }  // namespace
 

@@ -55,13 +55,14 @@ void purge_say(const char* text) {
 // Counts of a run, for --summary and the log. Folders are indexed by their stored number as a
 // 16-bit pattern, so that every value has a place.
 struct purge_counts {
-  uint32_t examined = 0;  // entries examined
+  uint32_t examined = 0;                // entries examined
   uint32_t* folder_examined = nullptr;  // 65536 each, with --summary
   uint32_t* folder_deleted = nullptr;
 };
 
 void purge_usage() {
-  plat_print("Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n");
+  plat_print(
+      "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n");
 }
 
 // Value of the argument's leading digits, held at 65536 once it no longer fits 16 bits.
@@ -104,9 +105,9 @@ bool purge_number(const char* text, int32_t* out) {
 
 // What one walk of the index did.
 struct purge_result {
-  uint32_t deleted;   // entries deleted
-  bool broken;        // the walk ended on a library failure, not at the end of the index
-  bool failed_delete; // a deletion failed part-way; the tree must be checked before it is used
+  uint32_t deleted;    // entries deleted
+  bool broken;         // the walk ended on a library failure, not at the end of the index
+  bool failed_delete;  // a deletion failed part-way; the tree must be checked before it is used
 };
 
 // How the scan judges and reports each entry.
@@ -127,7 +128,8 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   bool dies = j->plan ? ret_dies(j->plan, rec.folder, rec.day, rec.time, item)
                       : msg_is_dead(&rec, j->cutoff);
   if (dies && j->report) msg_report(&rec, j->escape);
-  if (dies && j->counts->folder_deleted) ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
+  if (dies && j->counts->folder_deleted)
+    ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
   return dies;
 }
 
@@ -207,7 +209,9 @@ void purge_summary(const purge_counts* c) {
 }
 
 // Counts the problems that the verifier finds.
-void purge_count_problem(void* ctx, const char*) { ++*static_cast<int32_t*>(ctx); }
+void purge_count_problem(void* ctx, const char*) {
+  ++*static_cast<int32_t*>(ctx);
+}
 
 // The verifier's findings on the working copy: how many, and the first.
 struct purge_findings {
@@ -276,9 +280,10 @@ void purge_refuse_copy(int16_t why, const plat_target* t) {
                  plat_file_error());
       break;
     case -2:
-      plat_print("Cannot give the working copy the owner, group and mode of %s (%s); "
-                 "nothing was changed.\n",
-                 PURGE_INDEX, plat_file_error());
+      plat_print(
+          "Cannot give the working copy the owner, group and mode of %s (%s); "
+          "nothing was changed.\n",
+          PURGE_INDEX, plat_file_error());
       break;
     default:
       plat_print("Cannot copy %s to %s (%s); %s is left unchanged.\n", PURGE_INDEX, t->work_path,
@@ -310,7 +315,8 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     return 1;
   }
   // The copy is used only once closed whole, so its writes may wait for the close.
-  cb_handle* handle = cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
+  cb_handle* handle =
+      cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
   if (!handle) {
     cb_report();
     cbexit();
@@ -327,7 +333,8 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   }
   if (plan && ret_needs_count(plan)) {
     // The first walk counts through a handle of its own, so that the second starts afresh.
-    cb_handle* counting = cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
+    cb_handle* counting =
+        cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
     bool counted = counting && purge_count(counting, data, plan);
     if (!counting) cb_report();
     if (counting) cbclose(counting);
@@ -376,9 +383,10 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     cbclose(handle);
     int32_t damaged = purge_problems(PURGE_INDEX, plat_target_handle(&t));
     if (damaged > 0) {
-      plat_print("%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
-                 "nothing done.\n",
-                 PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
+      plat_print(
+          "%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
+          "nothing done.\n",
+          PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
     } else if (damaged == 0 && copy_check.problems > 0 && !scan.failed_delete) {
       // A sound index and a copy that is not: the check itself met a failure.
       plat_print("The purged index failed its check (%s); %s is left unchanged.\n",
@@ -396,8 +404,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   if (!closed) cb_report();
   cbexit();
   if (!closed) {
-    plat_print("The purged index could not be written whole; %s is left unchanged.\n",
-               PURGE_INDEX);
+    plat_print("The purged index could not be written whole; %s is left unchanged.\n", PURGE_INDEX);
     plat_target_close(&t);
     return 1;
   }
@@ -424,8 +431,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
         status = 1;
         break;
       default:
-        plat_print("Cannot %s (%s); %s is left unchanged.\n", step, plat_file_error(),
-                   PURGE_INDEX);
+        plat_print("Cannot %s (%s); %s is left unchanged.\n", step, plat_file_error(), PURGE_INDEX);
         plat_target_close(&t);
         return 1;
     }
@@ -447,9 +453,10 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
   date_now(&cutoff);
   if (cutoff.daynum == 0) {
     if (policy) ret_policy_free(policy);
-    plat_print("Today's date (%04d-%02d-%02d) lies outside the calendar (1900 to 4 June 2079); "
-               "nothing done.\n",
-               cutoff.year, cutoff.month, cutoff.day);
+    plat_print(
+        "Today's date (%04d-%02d-%02d) lies outside the calendar (1900 to 4 June 2079); "
+        "nothing done.\n",
+        cutoff.year, cutoff.month, cutoff.day);
     return 1;
   }
   const uint16_t today = cutoff.daynum;
@@ -542,9 +549,10 @@ int purge_check(const purge_options& opt) {
     purge_say("msgbase.idx and the records it names are sound.\n");
     return 0;
   }
-  plat_print("%ld problems (idxtool recover msgbase.idx rebuilds the index from what it can "
-             "find).\n",
-             static_cast<long>(problems));
+  plat_print(
+      "%ld problems (idxtool recover msgbase.idx rebuilds the index from what it can "
+      "find).\n",
+      static_cast<long>(problems));
   return 1;
 }
 
@@ -563,8 +571,8 @@ int purge_read_policy(const char* path, ret_policy* out) {
   plat_stream_close(in);
   if (got < 0 || got > POLICY_MOST) {
     plat_free(bytes);
-    std::snprintf(text, sizeof text, "tollack: cannot read the policy %s%s; nothing done.\n",
-                  path, got > POLICY_MOST ? " (larger than 1 MB)" : "");
+    std::snprintf(text, sizeof text, "tollack: cannot read the policy %s%s; nothing done.\n", path,
+                  got > POLICY_MOST ? " (larger than 1 MB)" : "");
     purge_complain(text);
     return -1;
   }
@@ -590,11 +598,10 @@ int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined, uint
   plat_clock_time(&t);
   plat_clock_date(&d);
   char line[PLAT_PATH_ROOM + 128];
-  int n = std::snprintf(line, sizeof line,
-                        "%04d-%02d-%02dT%02d:%02d:%02d %s examined %lu deleted %lu status %d%s\n",
-                        d.year, d.month, d.day, t.hour, t.minute, t.second, dir,
-                        static_cast<unsigned long>(examined), static_cast<unsigned long>(deleted),
-                        status, opt.dry_run ? " dry-run" : "");
+  int n = std::snprintf(
+      line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d %s examined %lu deleted %lu status %d%s\n",
+      d.year, d.month, d.day, t.hour, t.minute, t.second, dir, static_cast<unsigned long>(examined),
+      static_cast<unsigned long>(deleted), status, opt.dry_run ? " dry-run" : "");
   int16_t written = n > 0 ? plat_log_write(log, line, static_cast<size_t>(n)) : -1;
   int16_t closed = plat_log_close(log);
   return written == 1 && closed == 1 ? 1 : -1;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int32_t RET_PAGE_BITS = 9;
 constexpr int32_t RET_PAGE = 1 << RET_PAGE_BITS;  // keys in a full page (4 KB)
-constexpr int32_t RET_BLOCK = 256;                 // folders in a block of counts
+constexpr int32_t RET_BLOCK = 256;                // folders in a block of counts
 constexpr int32_t RET_BLOCKS = 65536 / RET_BLOCK;
 constexpr uint64_t RET_KEY_TOP = ~uint64_t{0};
 constexpr size_t RET_TOKEN_SHOWN = 40;  // bytes of a bad token a message shows
@@ -29,7 +29,7 @@ constexpr size_t RET_TOKEN_SHOWN = 40;  // bytes of a bad token a message shows
 
 // A folder's rules with the run's defaults filled in.
 struct ret_effective {
-  uint16_t cutoff;   // threads dated before this day are old
+  uint16_t cutoff;  // threads dated before this day are old
   bool keep;
   int32_t max, min;  // RET_UNSET when none
 };
@@ -65,12 +65,12 @@ struct ret_count {
 };
 
 struct ret_plan {
-  ret_policy policy;       // count 0 and no tables when the run has none
-  ret_effective* rules;    // one per policy line, then the rule of every folder without a line
+  ret_policy policy;     // count 0 and no tables when the run has none
+  ret_effective* rules;  // one per policy line, then the rule of every folder without a line
   uint32_t age;
-  int32_t max, min;        // the command line's
+  int32_t max, min;  // the command line's
   bool counting;
-  bool failed;             // an observation ran out of memory
+  bool failed;  // an observation ran out of memory
   bool settled;
   ret_count* blocks[RET_BLOCKS];
 };
@@ -84,7 +84,9 @@ struct ret_token {
   size_t n;
 };
 
-bool ret_blank(char c) { return c == ' ' || c == '\t'; }
+bool ret_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 bool ret_next_token(const char** at, const char* end, ret_token* t) {
   const char* p = *at;
@@ -313,7 +315,9 @@ ret_mode ret_mode_of(const ret_effective* r) {
   return r->min > 0 ? RET_COUNT_OLD : RET_NO_COUNT;
 }
 
-bool ret_is_old(const ret_effective* r, uint16_t day) { return day != 0 && day < r->cutoff; }
+bool ret_is_old(const ret_effective* r, uint16_t day) {
+  return day != 0 && day < r->cutoff;
+}
 
 ret_count* ret_count_of(ret_plan* plan, int16_t folder, bool make) {
   auto index = static_cast<uint16_t>(folder);
@@ -362,7 +366,8 @@ bool ret_grow(ret_heap* h, int32_t limit) {
   if (!page) return false;
   if (used == h->table || h->cap == RET_PAGE) {
     int32_t more = h->cap == RET_PAGE ? 4 : h->table * 2;
-    auto** table = static_cast<uint64_t**>(plat_alloc(sizeof(uint64_t*) * static_cast<size_t>(more)));
+    auto** table =
+        static_cast<uint64_t**>(plat_alloc(sizeof(uint64_t*) * static_cast<size_t>(more)));
     if (!table) {
       plat_free(page);
       return false;
@@ -544,7 +549,9 @@ void ret_free(ret_plan* plan) {
   plat_free(plan);
 }
 
-int32_t ret_lines(const ret_plan* plan) { return plan->policy.count; }
+int32_t ret_lines(const ret_plan* plan) {
+  return plan->policy.count;
+}
 
 namespace {
 
@@ -593,7 +600,9 @@ void ret_report(const ret_plan* plan) {
   }
 }
 
-bool ret_needs_count(const ret_plan* plan) { return plan->counting; }
+bool ret_needs_count(const ret_plan* plan) {
+  return plan->counting;
+}
 
 int ret_observe(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item) {
   if (plan->failed || plan->settled) return -1;

@@ -18,21 +18,22 @@
 // The purge walks the index twice when ret_needs_count says so (ret_observe for every readable
 // record, ret_settle, then ret_dies for the same records in the same order), else once (ret_dies
 // alone). The ranks are exact; one walk ahead of the deleting walk cannot rank exactly with much
-// less than a key per place it must rank (any later record may move the boundary), so walk 1 keeps, per folder with a max or min, the newest
-// keys that can still decide a rank: with max, at most min(max, the folder's threads); with min
-// alone, at most min(min, the folder's old threads), fewer as threads that are not old arrive.
-// A key takes 8 bytes (arrays that double up to 512 keys, then pages of 4 KB); each such folder
-// seen takes 32 bytes more (in blocks of 256 neighbouring folder numbers). The policy takes 64 KB
-// for its folder table and 20 bytes a line. ret_settle frees the keys; walk 2 allocates nothing.
+// less than a key per place it must rank (any later record may move the boundary), so walk 1 keeps,
+// per folder with a max or min, the newest keys that can still decide a rank: with max, at most
+// min(max, the folder's threads); with min alone, at most min(min, the folder's old threads), fewer
+// as threads that are not old arrive. A key takes 8 bytes (arrays that double up to 512 keys, then
+// pages of 4 KB); each such folder seen takes 32 bytes more (in blocks of 256 neighbouring folder
+// numbers). The policy takes 64 KB for its folder table and 20 bytes a line. ret_settle frees the
+// keys; walk 2 allocates nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr int32_t RET_FOLDERS = 32768;          // policy folders 1..RET_FOLDERS
-constexpr int32_t RET_COUNT_MAX = 2147483647;   // largest max or min
-constexpr uint16_t RET_DAYS_MAX = 65535;         // largest days
-constexpr int32_t RET_UNSET = -1;                // a max or min that is not given
+constexpr int32_t RET_FOLDERS = 32768;         // policy folders 1..RET_FOLDERS
+constexpr int32_t RET_COUNT_MAX = 2147483647;  // largest max or min
+constexpr uint16_t RET_DAYS_MAX = 65535;       // largest days
+constexpr int32_t RET_UNSET = -1;              // a max or min that is not given
 
 // The rules a policy line sets.
 enum ret_rule_bits : uint8_t {
@@ -54,8 +55,8 @@ struct ret_line {
 struct ret_policy {
   ret_line* lines;  // in file order
   int32_t count;
-  int32_t every;    // index of the `*` line, or -1
-  uint16_t* own;    // RET_FOLDERS entries: 1 + index of the line of stored folder f, or 0
+  int32_t every;  // index of the `*` line, or -1
+  uint16_t* own;  // RET_FOLDERS entries: 1 + index of the line of stored folder f, or 0
 };
 
 // Reads the policy file's bytes into out. 1; -1 with why "policy line N: ..." for the first bad
@@ -71,8 +72,7 @@ struct ret_plan;
 // The plan for one run: the policy (taken over, freed with the plan or here on failure; null for
 // none), the command line's age in days (any size: a cutoff before day 1 is held there), its max
 // and min (RET_UNSET when not given) and today's day number. Null when memory ran out.
-ret_plan* ret_plan_make(ret_policy* policy, uint32_t age, int32_t max, int32_t min,
-                        uint16_t today);
+ret_plan* ret_plan_make(ret_policy* policy, uint32_t age, int32_t max, int32_t min, uint16_t today);
 void ret_free(ret_plan* plan);
 
 // The policy lines as understood, in file order, one each, without a newline:

@@ -130,11 +130,21 @@ extern cb_index* cb_indexes;
 extern cb_handle* cb_handles;
 
 // ---- Node fields.
-inline int32_t cb_node_lowpath(const uint8_t* n) { return le_get32s(n + CB_NODE_LOWPATH); }
-inline int32_t cb_node_left(const uint8_t* n) { return le_get32s(n + CB_NODE_LEFT); }
-inline int32_t cb_node_right(const uint8_t* n) { return le_get32s(n + CB_NODE_RIGHT); }
-inline int16_t cb_node_count(const uint8_t* n) { return le_get16s(n + CB_NODE_COUNT); }
-inline uint16_t cb_node_keystart(const uint8_t* n) { return le_get16(n + CB_NODE_KEYSTART); }
+inline int32_t cb_node_lowpath(const uint8_t* n) {
+  return le_get32s(n + CB_NODE_LOWPATH);
+}
+inline int32_t cb_node_left(const uint8_t* n) {
+  return le_get32s(n + CB_NODE_LEFT);
+}
+inline int32_t cb_node_right(const uint8_t* n) {
+  return le_get32s(n + CB_NODE_RIGHT);
+}
+inline int16_t cb_node_count(const uint8_t* n) {
+  return le_get16s(n + CB_NODE_COUNT);
+}
+inline uint16_t cb_node_keystart(const uint8_t* n) {
+  return le_get16(n + CB_NODE_KEYSTART);
+}
 inline void cb_set_lowpath(uint8_t* n, int32_t v) {
   le_put32(n + CB_NODE_LOWPATH, static_cast<uint32_t>(v));
 }
@@ -147,16 +157,24 @@ inline void cb_set_right(uint8_t* n, int32_t v) {
 inline void cb_set_count(uint8_t* n, int16_t v) {
   le_put16(n + CB_NODE_COUNT, static_cast<uint16_t>(v));
 }
-inline void cb_set_keystart(uint8_t* n, uint16_t v) { le_put16(n + CB_NODE_KEYSTART, v); }
+inline void cb_set_keystart(uint8_t* n, uint16_t v) {
+  le_put16(n + CB_NODE_KEYSTART, v);
+}
 
-inline bool cb_is_leaf(const uint8_t* n) { return cb_node_lowpath(n) == CB_LEAF_LOWPATH; }
-inline bool cb_is_free(const uint8_t* n) { return cb_node_lowpath(n) == 0; }
+inline bool cb_is_leaf(const uint8_t* n) {
+  return cb_node_lowpath(n) == CB_LEAF_LOWPATH;
+}
+inline bool cb_is_free(const uint8_t* n) {
+  return cb_node_lowpath(n) == 0;
+}
 inline int16_t cb_esize(const uint8_t* n) {
   return cb_is_leaf(n) ? CB_LEAF_ENTRY : CB_BRANCH_ENTRY;
 }
 
 // Entry i of a node.
-inline uint8_t* cb_slot(uint8_t* n, int16_t i) { return n + CB_HEADER_SIZE + i * cb_esize(n); }
+inline uint8_t* cb_slot(uint8_t* n, int16_t i) {
+  return n + CB_HEADER_SIZE + i * cb_esize(n);
+}
 inline const uint8_t* cb_slot(const uint8_t* n, int16_t i) {
   return n + CB_HEADER_SIZE + i * cb_esize(n);
 }
@@ -339,8 +357,8 @@ void cb_move_positions(const cb_handle* h, int32_t from, int16_t first, int32_t 
 int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf);
 // The first pair under the low path from block lowpath, as the separator that names that low path
 // in a branch (child lowpath, dups 1): pins its leaf in *leaf (which must hold nothing), and the
-// pair's key points into that block, so the pair is valid while *leaf holds it. 1, or -1 (a failed get, or a block that is no
-// leaf with a pair, in the given context).
+// pair's key points into that block, so the pair is valid while *leaf holds it. 1, or -1 (a failed
+// get, or a block that is no leaf with a pair, in the given context).
 int16_t cb_lowpair(cb_handle* h, int32_t lowpath, int16_t context, cb_pin* leaf, cb_entry* pair);
 // cb_entry_place, and in front of a branch's low path (pos -1) the old low path first becomes
 // entry 0 under its own separator.

@@ -69,8 +69,8 @@ int16_t cb_keyeq(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t i
 }
 
 int16_t cb_samekey(cb_handle* h, const uint8_t* a, int16_t i, const uint8_t* b, int16_t j) {
-  return h->compare(cb_ent_key(a, i), cb_ent_keylen(a, i), cb_ent_key(b, j),
-                    cb_ent_keylen(b, j)) == 0
+  return h->compare(cb_ent_key(a, i), cb_ent_keylen(a, i), cb_ent_key(b, j), cb_ent_keylen(b, j)) ==
+                 0
              ? 1
              : 0;
 }
@@ -125,8 +125,7 @@ void cb_slot_remove(uint8_t* node, int16_t pos, uint16_t* offset, int16_t* lengt
   cb_set_count(node, static_cast<int16_t>(count - 1));
 }
 
-void cb_text_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos,
-                    uint16_t offset) {
+void cb_text_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos, uint16_t offset) {
   const int32_t len = e->keylen;
   const int32_t keystart = cb_node_keystart(node);
   const int32_t end = pos == cb_node_count(node) - 1
@@ -163,8 +162,8 @@ int16_t cb_entry_place(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t p
   if (shared) {
     cb_slot_insert(e, node, pos, offset);
   } else {
-    const int32_t end = pos == cb_node_count(node) ? int32_t{h->index->blksize}
-                                                   : int32_t{cb_ent_keyoff(node, pos)};
+    const int32_t end =
+        pos == cb_node_count(node) ? int32_t{h->index->blksize} : int32_t{cb_ent_keyoff(node, pos)};
     offset = static_cast<uint16_t>(end - e->keylen);
     cb_slot_insert(e, node, pos, offset);
     cb_text_insert(h, e, node, pos, offset);

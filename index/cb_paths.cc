@@ -139,8 +139,7 @@ int16_t cb_fixleft(cb_handle* h, int32_t block, int32_t value) {
   return 1;
 }
 
-void cb_initbranch(uint8_t* node, int32_t lowpath, int32_t left, int32_t right,
-                   uint16_t keystart) {
+void cb_initbranch(uint8_t* node, int32_t lowpath, int32_t left, int32_t right, uint16_t keystart) {
   cb_set_lowpath(node, lowpath);
   cb_set_left(node, left);
   cb_set_right(node, right);

@@ -89,33 +89,11 @@ const char* const error_texts[] = {
 };
 
 const char* const function_texts[] = {
-    "no function set",
-    "cbinit",
-    "cbexit",
-    "cbclose",
-    "cbcreate",
-    "cbflush",
-    "cbopen",
-    "cbhead",
-    "cbtail",
-    "cbnext",
-    "cbprev",
-    "cbcurr",
-    "cbkey",
-    "cbkeylen",
-    "cbinsert",
-    "cbdelete",
-    "cbmodify",
-    "cbfind",
-    "cbfinditem",
-    "cbmark",
-    "cbfindmark",
-    "cbbufcnt",
-    "cbbufsize",
-    "cbaddbufs",
-    "cbrmbufs",
-    "cbdepth",
-    "cbblksize",
+    "no function set", "cbinit",   "cbexit",     "cbclose",  "cbcreate",  "cbflush",
+    "cbopen",          "cbhead",   "cbtail",     "cbnext",   "cbprev",    "cbcurr",
+    "cbkey",           "cbkeylen", "cbinsert",   "cbdelete", "cbmodify",  "cbfind",
+    "cbfinditem",      "cbmark",   "cbfindmark", "cbbufcnt", "cbbufsize", "cbaddbufs",
+    "cbrmbufs",        "cbdepth",  "cbblksize",
 };
 
 // One text for every number named in index/cbtree.h and index/cb_internal.h.
@@ -128,7 +106,9 @@ const char* lookup(const char* const (&table)[N], int16_t n, const char* unknown
   return n >= 0 && static_cast<size_t>(n) < N ? table[n] : unknown;
 }
 
-void write_text(const char* text) { plat_write_out(text, std::strlen(text)); }
+void write_text(const char* text) {
+  plat_write_out(text, std::strlen(text));
+}
 
 }  // namespace
 
@@ -136,7 +116,9 @@ const char* cb_context_text(int16_t n) {
   return lookup(context_texts, n, "Unknown cbt context number");
 }
 
-const char* cb_error_text(int16_t n) { return lookup(error_texts, n, "Unknown cbt error number"); }
+const char* cb_error_text(int16_t n) {
+  return lookup(error_texts, n, "Unknown cbt error number");
+}
 
 const char* cb_function_text(int16_t n) {
   return lookup(function_texts, n, "Unknown cbt function number");

@@ -17,7 +17,9 @@
 namespace {
 
 // A pair's key bytes; an empty key may come without a pointer.
-const char* key_of(const cb_pair& p) { return p.key ? p.key : ""; }
+const char* key_of(const cb_pair& p) {
+  return p.key ? p.key : "";
+}
 
 bool same_key(const cb_pair& a, const cb_pair& b) {
   return a.keylen != 0 && cb_compare(key_of(a), a.keylen, key_of(b), b.keylen) == 0;
@@ -110,8 +112,8 @@ uint32_t next_random(uint64_t* state) {
   return static_cast<uint32_t>(*state >> 33);
 }
 
-int16_t refuse(cb_build_fault* fault, const char* text, int32_t pair, int32_t twin,
-               int16_t error, int16_t context) {
+int16_t refuse(cb_build_fault* fault, const char* text, int32_t pair, int32_t twin, int16_t error,
+               int16_t context) {
   if (fault) *fault = cb_build_fault{text, pair, twin};
   return cb_fail(error, context);
 }
@@ -128,8 +130,8 @@ int16_t emit(const std::vector<uint8_t>& file, int32_t blksize, cb_write_fn writ
   return 1;
 }
 
-int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
-              cb_write_fn write, void* ctx, cb_build_fault* fault) {
+int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt, cb_write_fn write,
+              void* ctx, cb_build_fault* fault) {
   if (fault) *fault = cb_build_fault{nullptr, -1, -1};
   const int32_t blksize = opt->blksize;
   if (blksize < CB_MIN_BLKSIZE)
@@ -274,8 +276,8 @@ int16_t write_fd(void* ctx, const uint8_t* bytes, int32_t n) {
 
 }  // namespace
 
-int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
-                cb_write_fn write, void* ctx, cb_build_fault* fault) {
+int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt, cb_write_fn write,
+                void* ctx, cb_build_fault* fault) {
   cb_function = CB_FN_CREATE;
   cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;

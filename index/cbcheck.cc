@@ -25,9 +25,9 @@ constexpr int32_t kOnFreeList = -2;
 
 // What the check keeps of each block the file holds.
 struct ck_block {
-  int32_t from;   // the branch the node was reached from, 0 for the root; or a mark above
-  int32_t next;   // the next node read on the same level, in key order; 0 none
-  int32_t left;   // the node's links as read
+  int32_t from;  // the branch the node was reached from, 0 for the root; or a mark above
+  int32_t next;  // the next node read on the same level, in key order; 0 none
+  int32_t left;  // the node's links as read
   int32_t right;
 };
 
@@ -57,8 +57,8 @@ struct ck_state {
   int32_t blksize = 0;
   int32_t problems = 0;
   bool stopped = false;
-  bool nomem = false;          // an allocation failed; the check stopped there
-  int32_t fileblocks = 0;      // blocks 0 .. fileblocks-1 are in the file, each with a record
+  bool nomem = false;      // an allocation failed; the check stopped there
+  int32_t fileblocks = 0;  // blocks 0 .. fileblocks-1 are in the file, each with a record
   ck_block* blocks = nullptr;
   uint8_t* copies[CB_MAX_DEPTH] = {};  // per level from the root: the node walked there
   int32_t first[CB_MAX_DEPTH] = {};    // per level: first and last node read, 0 none
@@ -112,7 +112,9 @@ int ck_entrycmp(const ck_state& s, const uint8_t* n, int16_t i, const ck_bound& 
                     b.item);
 }
 
-int i32(int32_t v) { return static_cast<int>(v); }
+int i32(int32_t v) {
+  return static_cast<int>(v);
+}
 
 // The first n bytes of a block copied to out, or false (reported) when the cache cannot give
 // the block or it lies past the end of the file.
@@ -157,8 +159,8 @@ int32_t ck_fileblocks(ck_state& s) {
 // The record of every block the file holds, none met yet; false when memory runs out.
 bool ck_start(ck_state& s) {
   s.fileblocks = ck_fileblocks(s);
-  s.blocks = static_cast<ck_block*>(
-      plat_alloc(sizeof(ck_block) * static_cast<size_t>(s.fileblocks)));
+  s.blocks =
+      static_cast<ck_block*>(plat_alloc(sizeof(ck_block) * static_cast<size_t>(s.fileblocks)));
   if (s.blocks == nullptr) {
     ck_nomem(s);
     return false;
@@ -325,8 +327,7 @@ void ck_leaf_bounds(ck_state& s, int32_t block, const uint8_t* n, const ck_bound
   }
   for (int16_t i = 0; hi.set && i < count; ++i) {
     if (ck_entrycmp(s, n, i, hi) >= 0) {
-      ck_report(s,
-                "leaf %d entry %d: pair not below its bound, the separator in block %d entry %d",
+      ck_report(s, "leaf %d entry %d: pair not below its bound, the separator in block %d entry %d",
                 i32(block), i, i32(hi.block), hi.entry);
       break;
     }
@@ -386,7 +387,8 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
       continue;
     }
     ck_bound sep_lo = c < 0 ? ck_bound{} : ck_separator(n, block, c);
-    ck_bound sep_hi = c + 1 < count ? ck_separator(n, block, static_cast<int16_t>(c + 1)) : ck_bound{};
+    ck_bound sep_hi =
+        c + 1 < count ? ck_separator(n, block, static_cast<int16_t>(c + 1)) : ck_bound{};
     ck_visit(s, child, block, level + 1, ck_tighter(s, lo, sep_lo, true),
              ck_tighter(s, hi, sep_hi, false));
   }
@@ -410,8 +412,8 @@ void ck_tree(ck_state& s) {
   ck_visit(s, x->root, 0, 1, ck_bound{}, ck_bound{});
 
   if (s.offcount > 0) {
-    ck_report(s, "leaf %d is at level %d, but depth is %d (%d leaves not at depth)",
-              i32(s.offleaf), s.offlevel, x->depth, i32(s.offcount));
+    ck_report(s, "leaf %d is at level %d, but depth is %d (%d leaves not at depth)", i32(s.offleaf),
+              s.offlevel, x->depth, i32(s.offcount));
   }
   if (x->firstleaf != s.firstleaf)
     ck_report(s, "control: firstleaf %d, but the leftmost leaf is %d", i32(x->firstleaf),

@@ -87,7 +87,9 @@ inline uint16_t cb_parity(const uint8_t* words, int16_t count) {
 }
 
 // The parity a control record must carry at CB_CTL_PARITY.
-inline uint16_t cb_control_parity(const uint8_t* rec) { return cb_parity(rec, CB_PARITY_WORDS); }
+inline uint16_t cb_control_parity(const uint8_t* rec) {
+  return cb_parity(rec, CB_PARITY_WORDS);
+}
 
 // The control record's fields as stored.
 struct cb_control {

@@ -57,4 +57,6 @@ int16_t cbrmbufs(int16_t n) {
   return r;
 }
 
-int16_t cbstore(int32_t blocks) { return lru_store_size(blocks); }
+int16_t cbstore(int32_t blocks) {
+  return lru_store_size(blocks);
+}

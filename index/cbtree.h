@@ -185,5 +185,5 @@ struct cb_build_fault {
 // adjacent keys of a node sharing one text. A duplicate pair, a key longer than blksize -
 // CB_KEY_OVERHEAD or options out of range are refused before anything is written. Returns the
 // depth (0 for no pairs), or -1, and then fault, when not null, says why. Needs no cbinit.
-int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
-                cb_write_fn write, void* ctx, cb_build_fault* fault);
+int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt, cb_write_fn write,
+                void* ctx, cb_build_fault* fault);

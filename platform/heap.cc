@@ -8,4 +8,6 @@ void* plat_alloc(size_t n) {
   return std::malloc(n);
 }
 
-void plat_free(void* p) { std::free(p); }
+void plat_free(void* p) {
+  std::free(p);
+}

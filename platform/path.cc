@@ -7,16 +7,23 @@ namespace {
 
 #ifdef _WIN32
 constexpr char PLAT_SEPARATOR = '\\';
-bool separator(char c) { return c == '/' || c == '\\'; }
+bool separator(char c) {
+  return c == '/' || c == '\\';
+}
 // Bytes of a drive prefix ("C:") at the start of the path.
 size_t drive(const char* p, size_t len) {
-  bool letter = len >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  bool letter =
+      len >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
   return letter ? 2 : 0;
 }
 #else
 constexpr char PLAT_SEPARATOR = '/';
-bool separator(char c) { return c == '/'; }
-size_t drive(const char*, size_t) { return 0; }
+bool separator(char c) {
+  return c == '/';
+}
+size_t drive(const char*, size_t) {
+  return 0;
+}
 #endif
 
 }  // namespace

@@ -62,8 +62,8 @@ int32_t plat_write(int16_t fd, const void* buf, int32_t n);
 
 // ---- The data file: a read-only binary stream.
 struct plat_stream;
-plat_stream* plat_stream_open(const char* path);  // null when it cannot be opened
-int16_t plat_stream_seek(plat_stream* s, int32_t offset);  // 1 or -1 (offset from the start)
+plat_stream* plat_stream_open(const char* path);                 // null when it cannot be opened
+int16_t plat_stream_seek(plat_stream* s, int32_t offset);        // 1 or -1 (offset from the start)
 int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n);  // bytes read, 0 at the end, -1
 // False when the file shrank since it was opened (or a read found part of it gone): what was
 // read from it may not be what it holds.

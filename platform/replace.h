@@ -38,9 +38,9 @@ struct plat_target {
   int32_t fd = -1;    // the file, locked
   int32_t work = -1;  // the working file, once made
   int16_t writing = 0;
-  plat_stamp stamp{};       // the file as opened (and as copied)
-  plat_stamp work_id{};     // the working file as made
-  uint32_t mode = 0;        // the file's permission bits
+  plat_stamp stamp{};                // the file as opened (and as copied)
+  plat_stamp work_id{};              // the working file as made
+  uint32_t mode = 0;                 // the file's permission bits
   char name[PLAT_NAME_ROOM]{};       // the file's name in dir
   char work_name[PLAT_NAME_ROOM]{};  // the working file's name in dir
   char dir_path[PLAT_PATH_ROOM]{};   // dir as a path, for messages
@@ -81,9 +81,9 @@ int16_t plat_target_handle(plat_target* t);
 
 enum plat_replace_result : int16_t {
   PLAT_R_OK = 1,
-  PLAT_R_FAILED = -1,    // a step failed; the file is as it was (step names it)
-  PLAT_R_NODIRSYNC = -2, // replaced, but the directory could not be put on the disk
-  PLAT_R_CHANGED = -3,   // the file was changed or replaced since it was opened; left as it is
+  PLAT_R_FAILED = -1,     // a step failed; the file is as it was (step names it)
+  PLAT_R_NODIRSYNC = -2,  // replaced, but the directory could not be put on the disk
+  PLAT_R_CHANGED = -3,    // the file was changed or replaced since it was opened; left as it is
 };
 // Puts the working file on the disk, gives it the file's mode again (a write may clear set-id
 // bits), and renames it over the file when the file is unchanged since it was opened and the

@@ -21,7 +21,9 @@ void plat_set_hook(plat_hook_fn hook, void* ctx) {
   g_hook_ctx = ctx;
 }
 
-plat_verdict plat_ask(plat_op op) { return g_hook ? g_hook(op, g_hook_ctx) : PLAT_PROCEED; }
+plat_verdict plat_ask(plat_op op) {
+  return g_hook ? g_hook(op, g_hook_ctx) : PLAT_PROCEED;
+}
 
 void plat_set_clock(const plat_time* t, const plat_date* d) {
   g_fixed_clock = t && d;
@@ -43,7 +45,9 @@ void plat_set_output(plat_out_fn out, void* ctx) {
   g_out_ctx = ctx;
 }
 
-void plat_fail_output(bool on) { g_out_failed = on; }
+void plat_fail_output(bool on) {
+  g_out_failed = on;
+}
 
 bool plat_seam_write_out(const char* text, size_t n) {
   if (!g_out) return false;
@@ -51,6 +55,10 @@ bool plat_seam_write_out(const char* text, size_t n) {
   return true;
 }
 
-bool plat_seam_output_captured() { return g_out != nullptr; }
+bool plat_seam_output_captured() {
+  return g_out != nullptr;
+}
 
-bool plat_seam_output_failed() { return g_out_failed; }
+bool plat_seam_output_failed() {
+  return g_out_failed;
+}

@@ -14,4 +14,6 @@ bool plat_seam_write_out(const char* text, size_t n);
 bool plat_seam_output_captured();
 bool plat_seam_output_failed();
 // The count a read or write moves under a verdict other than PLAT_FAIL.
-inline int32_t plat_shortened(int32_t n, plat_verdict v) { return v == PLAT_SHORT ? n / 2 : n; }
+inline int32_t plat_shortened(int32_t n, plat_verdict v) {
+  return v == PLAT_SHORT ? n / 2 : n;
+}

@@ -20,7 +20,6 @@
 #include <cstring>
 
 #include "index/blockcache/store.h"
-
 #include "platform/endian.h"
 #include "platform/platform.h"
 
@@ -59,7 +58,9 @@ int16_t lru_unlink(T** head, T* rec) {
   return 0;
 }
 
-cb_buffer* lru_header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
+cb_buffer* lru_header(uint8_t* data) {
+  return reinterpret_cast<cb_buffer*>(data) - 1;
+}
 
 // Tells the file's watcher that a block may have changed.
 void lru_changed(const cb_blockfile* file, int32_t block) {
@@ -185,7 +186,9 @@ int16_t lru_commit(int16_t fd) {
   return plat_commit(fd) == 1 && written == 1 ? 1 : -1;
 }
 
-void lru_resetpeak(cb_pool* pool) { pool->peak = pool->pinned; }
+void lru_resetpeak(cb_pool* pool) {
+  pool->peak = pool->pinned;
+}
 
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer) {
   int32_t offset = lru_offset(block, size);
@@ -261,7 +264,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
     b->block = -1;
     b->size = 0;
     b->dirty = 0;
-      b->data = reinterpret_cast<uint8_t*>(b + 1);
+    b->data = reinterpret_cast<uint8_t*>(b + 1);
     std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
     b->older = nullptr;
     b->newer = pool->lru;
@@ -404,7 +407,7 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
       lru_error = LRU_E_NO_BUFFER;
       return nullptr;
     }
-      if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
+    if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
       lru_error = LRU_E_IO;
       return nullptr;
     }

@@ -34,11 +34,11 @@ constexpr int16_t LRU_DETACHED = -2;
 typedef void (*lru_changed_fn)(void* ctx, int32_t block);
 
 struct cb_blockfile {
-  cb_blockfile* next;  // next open block file
-  int16_t fd;          // handle
-  cb_pool* pool;       // the pool whose buffers this file uses
-  int16_t blksize;     // the file's block size, from its first two bytes
-  bool writable;       // opened for writing; a read-only file is never written
+  cb_blockfile* next;      // next open block file
+  int16_t fd;              // handle
+  cb_pool* pool;           // the pool whose buffers this file uses
+  int16_t blksize;         // the file's block size, from its first two bytes
+  bool writable;           // opened for writing; a read-only file is never written
   lru_changed_fn changed;  // null: nobody is told
   void* changed_ctx;
 };

@@ -38,15 +38,17 @@ store_bytes* g_bytes = g_fixed_bytes;
 int32_t g_count = LRU_STORE_DEFAULT;  // a power of two
 
 bool g_open[LRU_STORE_HANDLES];
-bool g_hold[LRU_STORE_HANDLES];  // whole-block writes are held
-bool g_lost[LRU_STORE_HANDLES];  // a held write was given up unwritten: commit and close fail
-int32_t g_unit[LRU_STORE_HANDLES];  // 0: nothing is kept for the file
-int8_t g_shift[LRU_STORE_HANDLES];  // log2 of the unit, or -1 when it is no power of two
+bool g_hold[LRU_STORE_HANDLES];      // whole-block writes are held
+bool g_lost[LRU_STORE_HANDLES];      // a held write was given up unwritten: commit and close fail
+int32_t g_unit[LRU_STORE_HANDLES];   // 0: nothing is kept for the file
+int8_t g_shift[LRU_STORE_HANDLES];   // log2 of the unit, or -1 when it is no power of two
 uint32_t g_base[LRU_STORE_HANDLES];  // the slot of the file's block 0, before the modulo
 int64_t g_next_miss[LRU_STORE_HANDLES];  // where the last read from the file ended
 plat_file_id g_file[LRU_STORE_HANDLES];
 
-bool served(int16_t fd) { return fd >= 0 && fd < LRU_STORE_HANDLES && g_open[fd]; }
+bool served(int16_t fd) {
+  return fd >= 0 && fd < LRU_STORE_HANDLES && g_open[fd];
+}
 
 // Only whole blocks of a file with a unit are kept, so offset is a multiple of the unit.
 int32_t slot_index(int fd, int64_t offset) {
@@ -60,7 +62,9 @@ store_slot* slot_find(int fd, int64_t offset) {
   return s->tag == fd + 1 && s->offset == offset ? s : nullptr;
 }
 
-uint8_t* slot_bytes(const store_slot* s) { return g_bytes[s - g_slots]; }
+uint8_t* slot_bytes(const store_slot* s) {
+  return g_bytes[s - g_slots];
+}
 
 // Whether a transfer of n bytes at offset is a whole block of fd's unit.
 bool is_block(int fd, int64_t offset, int32_t n) {
@@ -188,7 +192,9 @@ int16_t lru_store_size(int32_t blocks) {
   return 1;
 }
 
-int32_t lru_store_blocks() { return g_count; }
+int32_t lru_store_blocks() {
+  return g_count;
+}
 
 void lru_store_opened(int16_t fd, int16_t unit, bool hold) {
   if (fd < 0 || fd >= LRU_STORE_HANDLES) return;

@@ -20,8 +20,8 @@ int16_t failed(int err) {
 }  // namespace
 
 int32_t plat_log_open(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0640);
+  int fd = ::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
   if (fd < 0) return failed(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -44,9 +44,13 @@ int16_t plat_log_write(int32_t log, const char* text, size_t n) {
   }
 }
 
-int16_t plat_log_close(int32_t log) { return ::close(log) == 0 ? 1 : failed(errno); }
+int16_t plat_log_close(int32_t log) {
+  return ::close(log) == 0 ? 1 : failed(errno);
+}
 
-const char* plat_append_error() { return std::strerror(g_append_errno); }
+const char* plat_append_error() {
+  return std::strerror(g_append_errno);
+}
 
 int16_t plat_current_dir(char* out, size_t room) {
   return ::getcwd(out, room) != nullptr ? 1 : failed(errno);

@@ -6,7 +6,9 @@
 
 #include "platform/seam.h"
 
-bool plat_out_is_terminal() { return !plat_seam_output_captured() && ::isatty(1) == 1; }
+bool plat_out_is_terminal() {
+  return !plat_seam_output_captured() && ::isatty(1) == 1;
+}
 
 void plat_guard_std_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

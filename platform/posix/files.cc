@@ -18,7 +18,9 @@ constexpr int PLAT_POSITIONS = 256;
 bool g_positioned[PLAT_POSITIONS];
 int64_t g_position[PLAT_POSITIONS];
 
-bool positioned(int16_t fd) { return fd >= 0 && fd < PLAT_POSITIONS && g_positioned[fd]; }
+bool positioned(int16_t fd) {
+  return fd >= 0 && fd < PLAT_POSITIONS && g_positioned[fd];
+}
 
 // A descriptor becomes a handle: it must fit the 16-bit field that records it.
 int16_t as_handle(int fd) {
@@ -84,7 +86,8 @@ int32_t plat_pread(int16_t fd, void* buf, int32_t n, int64_t at) {
 int32_t plat_pwrite(int16_t fd, const void* buf, int32_t n, int64_t at) {
   plat_verdict v = plat_ask(PLAT_WRITE);
   if (v == PLAT_FAIL || n < 0 || at < 0) return -1;
-  ssize_t r = pwrite_all(fd, buf, static_cast<size_t>(plat_shortened(n, v)), static_cast<off_t>(at));
+  ssize_t r =
+      pwrite_all(fd, buf, static_cast<size_t>(plat_shortened(n, v)), static_cast<off_t>(at));
   return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 

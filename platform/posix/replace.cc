@@ -1,8 +1,6 @@
 // POSIX implementation of replacing a file safely, with its seam.
 #include "platform/replace.h"
 
-#include "platform/path.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/path.h"
+
 namespace {
 
 plat_file_hook_fn g_file_hook = nullptr;
@@ -30,12 +30,18 @@ plat_verdict ask(plat_file_op op) {
 // The error a failure made on purpose by the seam stands for.
 int simulated_errno(plat_file_op op) {
   switch (op) {
-    case PLAT_FILE_OPEN: return EACCES;
-    case PLAT_FILE_LOCK: return EWOULDBLOCK;
-    case PLAT_FILE_CREATE: return EACCES;
-    case PLAT_FILE_OWNER: return EPERM;
-    case PLAT_FILE_WRITE: return ENOSPC;
-    default: return EIO;
+    case PLAT_FILE_OPEN:
+      return EACCES;
+    case PLAT_FILE_LOCK:
+      return EWOULDBLOCK;
+    case PLAT_FILE_CREATE:
+      return EACCES;
+    case PLAT_FILE_OWNER:
+      return EPERM;
+    case PLAT_FILE_WRITE:
+      return ENOSPC;
+    default:
+      return EIO;
   }
 }
 
@@ -68,8 +74,6 @@ bool same_stamp(const plat_stamp& a, const plat_stamp& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
          a.ctime_ns == b.ctime_ns;
 }
-
-
 
 // Run by root on a directory another user owns: that user's rights from here on, so that no
 // name the user controls can lead root to a file the user could not change.
@@ -154,8 +158,10 @@ int16_t take_lock(plat_target* t, int32_t wait_seconds) {
     if (errno != EWOULDBLOCK) return failed(errno, PLAT_T_OPEN);
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= static_cast<int64_t>(wait_seconds) * 1000) return failed(EWOULDBLOCK, PLAT_T_BUSY);
+    int64_t waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= static_cast<int64_t>(wait_seconds) * 1000)
+      return failed(EWOULDBLOCK, PLAT_T_BUSY);
     struct timespec pause = {0, 50 * 1000000};
     ::nanosleep(&pause, nullptr);
   }
@@ -179,7 +185,8 @@ int16_t copy_attributes(int from, int to) {
   if (!names) return failed(ENOMEM, -1);
   len = ::flistxattr(from, names, static_cast<size_t>(len));
   int16_t result = len < 0 ? failed(errno, -1) : 1;
-  for (ssize_t at = 0; result == 1 && at < len; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+  for (ssize_t at = 0; result == 1 && at < len;
+       at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
     const char* name = names + at;
     ssize_t vlen = ::fgetxattr(from, name, nullptr, 0);
     if (vlen < 0) {
@@ -252,8 +259,9 @@ int16_t copy_in_kernel(int in, int out, int64_t size) {
     off_t from = at;
     ssize_t r = ::copy_file_range(in, &from, out, nullptr, static_cast<size_t>(n), 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && at == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                             errno == EOPNOTSUPP || errno == EBADF))
+    if (r < 0 && at == 0 &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+         errno == EBADF))
       return 0;
     if (r < 0) return failed(errno, -1);
     if (r == 0) return failed(EIO, -1);  // the file shrank under the copy
@@ -270,7 +278,7 @@ int16_t copy_bytes(int in, int out, int64_t size) {
   off_t at = 0;
   while (at < size) {
     size_t want = size - at < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(size - at)
-                                                                  : sizeof chunk;
+                                                                 : sizeof chunk;
     ssize_t got = copy_read(in, chunk, want, at);
     if (got < 0) return -1;
     if (got == 0) return failed(EIO, -1);
@@ -331,7 +339,8 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
     }
     int fl = ::fcntl(t->fd, F_GETFL);
     if (fl >= 0) ::fcntl(t->fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (writing && ::faccessat(t->dir, t->name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (writing &&
+        ::faccessat(t->dir, t->name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       int keep = errno;
       plat_target_close(t);
       return failed(keep, PLAT_T_OPEN);
@@ -363,7 +372,8 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   if (remove_name(t->dir, t->work_name) != 1) return -1;
 
   if (ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
-  t->work = ::openat(t->dir, t->work_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  t->work =
+      ::openat(t->dir, t->work_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (t->work < 0) return failed(errno, -1);
   struct stat made;
   if (::fstat(t->work, &made) != 0) {
@@ -406,13 +416,18 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   return result;
 }
 
-int16_t plat_target_work_handle(plat_target* t) { return t->work < 0 ? -1 : plat_dup(t->work); }
+int16_t plat_target_work_handle(plat_target* t) {
+  return t->work < 0 ? -1 : plat_dup(t->work);
+}
 
-int16_t plat_target_handle(plat_target* t) { return t->fd < 0 ? -1 : plat_dup(t->fd); }
+int16_t plat_target_handle(plat_target* t) {
+  return t->fd < 0 ? -1 : plat_dup(t->fd);
+}
 
 bool plat_target_unchanged(const plat_target* t) {
   struct stat held, at_name;
-  if (t->fd < 0) return ::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (t->fd < 0)
+    return ::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   if (::fstat(t->fd, &held) != 0) return false;
   if (::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return same_stamp(t->stamp, stamp_of(held)) && same_file(t->stamp, at_name);
@@ -480,7 +495,8 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     } else {
       close_fd(&t->work);
       t->work_name[0] = 0;
-      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED) return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
+      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
+        return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
       if (::fsync(t->dir) != 0) return failed(errno, PLAT_R_NODIRSYNC);
       return PLAT_R_OK;
     }
@@ -526,7 +542,9 @@ int16_t plat_create_new(const char* path) {
   return h;
 }
 
-const char* plat_file_error() { return std::strerror(g_file_errno); }
+const char* plat_file_error() {
+  return std::strerror(g_file_errno);
+}
 
 void plat_set_file_hook(plat_file_hook_fn hook, void* ctx) {
   g_file_hook = hook;

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest examined body
+constexpr int32_t PLAT_WINDOW = 4096;      // holds a length word and the longest examined body
 constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
 // The copy out of a mapping that is under way, for the SIGBUS handler.
@@ -34,7 +34,8 @@ bool g_bus_installed = false;
 
 void on_bus(int sig, siginfo_t* info, void* context) {
   const auto* at = static_cast<const uint8_t*>(info->si_addr);
-  if (g_copy_jump && at >= g_copy_from && at < g_copy_from + g_copy_len) siglongjmp(*g_copy_jump, 1);
+  if (g_copy_jump && at >= g_copy_from && at < g_copy_from + g_copy_len)
+    siglongjmp(*g_copy_jump, 1);
   // Not ours: as the process would have without this handler.
   if (g_old_bus.sa_flags & SA_SIGINFO) {
     g_old_bus.sa_sigaction(sig, info, context);

@@ -46,11 +46,14 @@ int16_t plat_log_close(int32_t log) {
   return plat_win_release(log) == 1 ? 1 : failed(::GetLastError());
 }
 
-const char* plat_append_error() { return plat_win_error_text(g_append_error); }
+const char* plat_append_error() {
+  return plat_win_error_text(g_append_error);
+}
 
 int16_t plat_current_dir(char* out, size_t room) {
   wchar_t wide[PLAT_WIN_PATH_ROOM];
   DWORD n = ::GetCurrentDirectoryW(PLAT_WIN_PATH_ROOM, wide);
-  if (n == 0 || n >= PLAT_WIN_PATH_ROOM) return failed(n == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW);
+  if (n == 0 || n >= PLAT_WIN_PATH_ROOM)
+    return failed(n == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW);
   return plat_win_utf8(wide, out, room) ? 1 : failed(ERROR_BUFFER_OVERFLOW);
 }

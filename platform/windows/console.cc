@@ -3,12 +3,15 @@
 // Standard output and error go through the C runtime in text mode, so that every line ends in
 // CR LF as in every Windows console program; standard input is read as bytes (the tools' line
 // reader drops a CR before a line's end itself).
+
 #include <cstdio>
 #include <cstdlib>
 
+// <shellapi.h> needs <windows.h>, which win.h brings, before it.
+// clang-format off
 #include "platform/windows/win.h"
-
 #include <shellapi.h>
+// clang-format on
 
 bool plat_out_is_terminal() {
   if (plat_seam_output_captured()) return false;

@@ -19,7 +19,9 @@ struct slot {
 };
 slot g_slots[PLAT_SLOTS];
 
-bool valid(int32_t fd) { return fd >= 0 && fd < PLAT_SLOTS && g_slots[fd].used; }
+bool valid(int32_t fd) {
+  return fd >= 0 && fd < PLAT_SLOTS && g_slots[fd].used;
+}
 
 OVERLAPPED at_offset(int64_t at) {
   OVERLAPPED ov{};
@@ -58,7 +60,9 @@ int16_t plat_win_adopt(HANDLE h, bool writable) {
   return -1;
 }
 
-HANDLE plat_win_handle(int32_t fd) { return valid(fd) ? g_slots[fd].h : INVALID_HANDLE_VALUE; }
+HANDLE plat_win_handle(int32_t fd) {
+  return valid(fd) ? g_slots[fd].h : INVALID_HANDLE_VALUE;
+}
 
 int16_t plat_win_release(int32_t fd) {
   if (!valid(fd)) return -1;
@@ -105,7 +109,9 @@ int16_t plat_dup(int32_t fd) {
   return plat_win_adopt(copy, g_slots[fd].writable);
 }
 
-bool plat_writable(int16_t fd) { return valid(fd) && g_slots[fd].writable; }
+bool plat_writable(int16_t fd) {
+  return valid(fd) && g_slots[fd].writable;
+}
 
 int32_t plat_pread(int16_t fd, void* buf, int32_t n, int64_t at) {
   plat_verdict v = plat_ask(PLAT_READ);

@@ -16,7 +16,8 @@ int16_t plat_stat(const char* path, plat_fileinfo* info) {
   // No permission bits here: a read-only file reads as r--r--r--, any other as rw-rw-rw-.
   info->mode = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444u : 0666u;
   if (info->isdir) info->mode |= 0111u;
-  info->size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info->size =
+      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   return 1;
 }
 
@@ -28,7 +29,9 @@ int16_t plat_mkdir(const char* path) {
 int16_t plat_rename(const char* from, const char* to) {
   std::wstring f = plat_win_wide(from), t = plat_win_wide(to);
   if (f.empty() || t.empty()) return -1;
-  return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 1 : -1;
+  return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 1
+             : -1;
 }
 
 int16_t plat_unlink(const char* path) {

@@ -20,14 +20,15 @@
 // the old file stays as it was.
 #include "platform/replace.h"
 
-#include "platform/path.h"
-
-#include <aclapi.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "platform/path.h"
+// <aclapi.h> needs <windows.h>, which win.h brings, before it.
+// clang-format off
 #include "platform/windows/win.h"
+#include <aclapi.h>
+// clang-format on
 
 namespace {
 
@@ -45,12 +46,18 @@ plat_verdict ask(plat_file_op op) {
 // The error a failure made on purpose by the seam stands for.
 DWORD simulated_error(plat_file_op op) {
   switch (op) {
-    case PLAT_FILE_OPEN: return ERROR_ACCESS_DENIED;
-    case PLAT_FILE_LOCK: return ERROR_LOCK_VIOLATION;
-    case PLAT_FILE_CREATE: return ERROR_ACCESS_DENIED;
-    case PLAT_FILE_OWNER: return ERROR_PRIVILEGE_NOT_HELD;
-    case PLAT_FILE_WRITE: return ERROR_DISK_FULL;
-    default: return ERROR_IO_DEVICE;
+    case PLAT_FILE_OPEN:
+      return ERROR_ACCESS_DENIED;
+    case PLAT_FILE_LOCK:
+      return ERROR_LOCK_VIOLATION;
+    case PLAT_FILE_CREATE:
+      return ERROR_ACCESS_DENIED;
+    case PLAT_FILE_OWNER:
+      return ERROR_PRIVILEGE_NOT_HELD;
+    case PLAT_FILE_WRITE:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_IO_DEVICE;
   }
 }
 
@@ -68,17 +75,22 @@ void release(int32_t* slot) {
   *slot = -1;
 }
 
-HANDLE handle_of(int32_t slot) { return plat_win_handle(slot); }
+HANDLE handle_of(int32_t slot) {
+  return plat_win_handle(slot);
+}
 
 bool stamp_of(HANDLE h, plat_stamp* out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return false;
   out->dev = info.dwVolumeSerialNumber;
   out->ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  out->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out->size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   // In 100-nanosecond units since 1601; compared, never shown.
-  out->mtime_ns = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                       info.ftLastWriteTime.dwLowDateTime) * 100;
+  out->mtime_ns =
+      static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime) *
+      100;
   FILE_BASIC_INFO basic;
   out->ctime_ns = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
                       ? static_cast<int64_t>(basic.ChangeTime.QuadPart) * 100
@@ -86,16 +98,20 @@ bool stamp_of(HANDLE h, plat_stamp* out) {
   return true;
 }
 
-bool same_file(const plat_stamp& a, const plat_stamp& b) { return a.dev == b.dev && a.ino == b.ino; }
+bool same_file(const plat_stamp& a, const plat_stamp& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
 
 bool same_stamp(const plat_stamp& a, const plat_stamp& b) {
-  return same_file(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+  return same_file(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
 }
 
 // What stands at a path now, never following a link: 1 with its identity, 0 nothing, -1.
 int16_t identity_at(const std::wstring& path, plat_stamp* id) {
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return 0;
@@ -167,9 +183,10 @@ int16_t copy_security(HANDLE from, HANDLE to) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ::GetSecurityDescriptorControl(sd, &control, &revision);
-    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
-                                (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
     err = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
     ::LocalFree(sd);
   }
@@ -182,8 +199,9 @@ int16_t copy_security(HANDLE from, HANDLE to) {
   if ((basic.FileAttributes & keep) == 0) return 1;
   FILE_BASIC_INFO given{};  // zero times: left as they are
   given.FileAttributes = (basic.FileAttributes & keep) | FILE_ATTRIBUTE_ARCHIVE;
-  return ::SetFileInformationByHandle(to, FileBasicInfo, &given, sizeof given) ? 1
-                                                                                : failed(::GetLastError(), -1);
+  return ::SetFileInformationByHandle(to, FileBasicInfo, &given, sizeof given)
+             ? 1
+             : failed(::GetLastError(), -1);
 }
 
 constexpr DWORD COPY_CHUNK = 65536;
@@ -193,7 +211,8 @@ int16_t copy_bytes(HANDLE in, HANDLE out, int64_t size) {
   static char chunk[COPY_CHUNK];
   int64_t at = 0;
   while (at < size) {
-    DWORD want = size - at < static_cast<int64_t>(COPY_CHUNK) ? static_cast<DWORD>(size - at) : COPY_CHUNK;
+    DWORD want =
+        size - at < static_cast<int64_t>(COPY_CHUNK) ? static_cast<DWORD>(size - at) : COPY_CHUNK;
     plat_verdict v = ask(PLAT_FILE_READ);
     if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
     if (v == PLAT_SHORT) want = want / 2 > 0 ? want / 2 : 1;
@@ -238,7 +257,8 @@ int16_t remove_name(const std::wstring& path) {
 }
 
 // FileRenameInfoEx (Windows 10, 1607 on), which the headers name only for builds that need it.
-constexpr FILE_INFO_BY_HANDLE_CLASS PLAT_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr FILE_INFO_BY_HANDLE_CLASS PLAT_RENAME_INFO_EX =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 // The layout it takes: flags in place of the older ReplaceIfExists byte.
 struct rename_info {
@@ -253,14 +273,15 @@ struct rename_info {
 int16_t rename_by_handle(HANDLE h, const std::wstring& to, bool replace) {
   static rename_info info;
   if (to.size() >= PLAT_WIN_PATH_ROOM) return failed(ERROR_FILENAME_EXCED_RANGE, -1);
-  info.flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+  info.flags =
+      FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
   info.root = nullptr;
   info.length = static_cast<DWORD>(to.size() * sizeof(WCHAR));
   std::memcpy(info.name, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
   if (::SetFileInformationByHandle(h, PLAT_RENAME_INFO_EX, &info, sizeof info)) return 1;
   DWORD err = ::GetLastError();
-  if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
-      err == ERROR_CALL_NOT_IMPLEMENTED)
+  if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+      err == ERROR_INVALID_FUNCTION || err == ERROR_CALL_NOT_IMPLEMENTED)
     return 0;
   return failed(err, -1);
 }
@@ -279,7 +300,8 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
   wchar_t full[PLAT_WIN_PATH_ROOM];
   std::wstring wide_dir = plat_win_wide(given);
   DWORD n = ::GetFullPathNameW(wide_dir.c_str(), PLAT_WIN_PATH_ROOM, full, nullptr);
-  if (n == 0 || n >= PLAT_WIN_PATH_ROOM) return failed(n == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE, PLAT_T_OPEN);
+  if (n == 0 || n >= PLAT_WIN_PATH_ROOM)
+    return failed(n == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE, PLAT_T_OPEN);
   if (!plat_win_utf8(full, t->dir_path, sizeof t->dir_path))
     return failed(ERROR_FILENAME_EXCED_RANGE, PLAT_T_OPEN);
   HANDLE dir = ::CreateFileW(full, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -343,7 +365,8 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
 
 int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) {
   size_t len = std::strlen(t->name);
-  if (len + std::strlen(suffix) >= sizeof t->work_name) return failed(ERROR_FILENAME_EXCED_RANGE, -1);
+  if (len + std::strlen(suffix) >= sizeof t->work_name)
+    return failed(ERROR_FILENAME_EXCED_RANGE, -1);
   std::memcpy(t->work_name, t->name, len);
   std::strcpy(t->work_name + len, suffix);
   plat_join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
@@ -352,8 +375,9 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   if (remove_name(work) != 1) return -1;
 
   if (ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
-  HANDLE h = ::CreateFileW(work.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                           PLAT_WIN_SHARE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(work.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                    PLAT_WIN_SHARE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     return failed(err, err == ERROR_ACCESS_DENIED ? -4 : -1);
@@ -378,7 +402,8 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
     result = refused(PLAT_FILE_OWNER, -2);
   } else if (copy_security(handle_of(t->fd), handle_of(t->work)) != 1) {
     result = -2;
-  } else if (!stamp_of(handle_of(t->fd), &t->stamp)) {  // what is copied is compared before the rename
+  } else if (!stamp_of(handle_of(t->fd),
+                       &t->stamp)) {  // what is copied is compared before the rename
     result = failed(::GetLastError(), -3);
   } else if (copy && copy_bytes(handle_of(t->fd), handle_of(t->work), t->stamp.size) != 1) {
     result = -3;
@@ -391,9 +416,13 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   return result;
 }
 
-int16_t plat_target_work_handle(plat_target* t) { return t->work < 0 ? -1 : plat_dup(t->work); }
+int16_t plat_target_work_handle(plat_target* t) {
+  return t->work < 0 ? -1 : plat_dup(t->work);
+}
 
-int16_t plat_target_handle(plat_target* t) { return t->fd < 0 ? -1 : plat_dup(t->fd); }
+int16_t plat_target_handle(plat_target* t) {
+  return t->fd < 0 ? -1 : plat_dup(t->fd);
+}
 
 bool plat_target_unchanged(const plat_target* t) {
   plat_stamp held, at_name;
@@ -418,7 +447,8 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     *step = "check the old index before replacing it";
   } else if (!plat_target_unchanged(t)) {
     result = PLAT_R_CHANGED;
-  } else if (identity_at(plat_win_wide(t->work_path), &at_work) != 1 || !same_file(t->work_id, at_work)) {
+  } else if (identity_at(plat_win_wide(t->work_path), &at_work) != 1 ||
+             !same_file(t->work_id, at_work)) {
     failed(ERROR_FILE_EXISTS, -1);
     *step = "find the new index under its working name";
   } else if (ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
@@ -448,7 +478,8 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
       DWORD err = synced ? 0 : ::GetLastError();
       release(&t->work);
       t->work_name[0] = 0;
-      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED) return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
+      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
+        return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
       if (!synced) return failed(err, PLAT_R_NODIRSYNC);
       return PLAT_R_OK;
     }
@@ -488,7 +519,9 @@ int16_t plat_create_new(const char* path) {
   return slot < 0 ? failed(ERROR_TOO_MANY_OPEN_FILES, -1) : slot;
 }
 
-const char* plat_file_error() { return plat_win_error_text(g_file_error); }
+const char* plat_file_error() {
+  return plat_win_error_text(g_file_error);
+}
 
 void plat_set_file_hook(plat_file_hook_fn hook, void* ctx) {
   g_file_hook = hook;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t PLAT_WINDOW = 4096;  // holds a length word and the longest examined body
+constexpr int32_t PLAT_WINDOW = 4096;      // holds a length word and the longest examined body
 constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
 // Reads up to n bytes at offset at: the count, 0 at the end, -1.

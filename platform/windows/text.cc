@@ -15,14 +15,16 @@ std::wstring plat_win_wide(const char* path) {
   }
   if (n <= 0) return std::wstring();
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(page, page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, path, len, wide.data(), n);
+  ::MultiByteToWideChar(page, page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, path, len, wide.data(),
+                        n);
   return wide;
 }
 
 bool plat_win_utf8(const wchar_t* text, char* out, size_t room) {
   if (room == 0) return false;
   out[0] = 0;
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(room), nullptr, nullptr);
+  int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(room), nullptr, nullptr);
   if (n <= 0) {
     out[0] = 0;
     return false;

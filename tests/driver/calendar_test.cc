@@ -36,8 +36,8 @@ class FixedClock {
 };
 
 TEST(Calendar, EveryDayOfTheRangeMatchesAnIndependentCount) {
-  const auto gregorian_zero = std::chrono::sys_days{
-      std::chrono::year{1899} / std::chrono::December / std::chrono::day{30}};
+  const auto gregorian_zero =
+      std::chrono::sys_days{std::chrono::year{1899} / std::chrono::December / std::chrono::day{30}};
   int32_t count = 0;
   for (int y = 1900; y <= 2079; ++y) {
     for (int m = 1; m <= 12; ++m) {
@@ -72,12 +72,12 @@ TEST(Calendar, KnownDays) {
     int16_t year, month, day;
     uint16_t daynum;
   } cases[] = {
-      {1900, 1, 1, 1},      {1900, 2, 28, 59},     {1900, 2, 29, 60},     {1900, 3, 1, 61},
-      {1994, 3, 15, 34408}, {94, 3, 15, 34408},    {2000, 2, 29, 36585},  {2018, 12, 31, 43465},
-      {2019, 1, 1, 43466},  {119, 1, 1, 43466},    {2026, 12, 22, 46378}, {2079, 6, 4, 65535},
-      {179, 6, 4, 65535},   {2079, 6, 5, 0},       {2080, 1, 1, 0},       {180, 1, 1, 0},
-      {1899, 12, 31, 0},    {-1, 1, 1, 0},         {2000, 0, 1, 0},       {2000, 13, 1, 0},
-      {2000, 1, 0, 0},      {2000, 1, 32, 0},      {2001, 2, 29, 0},
+      {1900, 1, 1, 1},      {1900, 2, 28, 59},  {1900, 2, 29, 60},     {1900, 3, 1, 61},
+      {1994, 3, 15, 34408}, {94, 3, 15, 34408}, {2000, 2, 29, 36585},  {2018, 12, 31, 43465},
+      {2019, 1, 1, 43466},  {119, 1, 1, 43466}, {2026, 12, 22, 46378}, {2079, 6, 4, 65535},
+      {179, 6, 4, 65535},   {2079, 6, 5, 0},    {2080, 1, 1, 0},       {180, 1, 1, 0},
+      {1899, 12, 31, 0},    {-1, 1, 1, 0},      {2000, 0, 1, 0},       {2000, 13, 1, 0},
+      {2000, 1, 0, 0},      {2000, 1, 32, 0},   {2001, 2, 29, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(date_daynum(c.year, c.month, c.day), c.daynum)
@@ -136,18 +136,83 @@ TEST(Calendar, ConversionsFillEveryField) {
   const uint16_t dos_last_day = ((1999 - 1980) << 9) | (12 << 5) | 31;
   const uint16_t dos_last_time = (23 << 11) | (59 << 5) | 29;
   const Case cases[] = {
-      {"unpack reads the day and the packed time", date_unpack, {2026, 12, 22, 23, 59},
-       34408, 10 * 128 + 30, 34408, 10 * 128 + 30, 1994, 3, 15, 10, 30, "03/15/94 10:30"},
-      {"day zero unpacks to now", date_unpack, {2026, 12, 22, 23, 59},
-       0, 0, 46378, 23 * 128 + 59, 2026, 12, 22, 23, 59, "12/22/26 23:59"},
-      {"a clock outside the range has no day number", date_now, {2080, 1, 1, 8, 0},
-       7, 0, 0, 8 * 128, 2080, 1, 1, 8, 0, "01/01/80 08:00"},
-      {"DOS date and time; the DOS values stay", date_from_dos, {2026, 12, 22, 23, 59},
-       dos_day, dos_time, dos_day, dos_time, 2000, 2, 29, 10, 30, "02/29/00 10:30"},
-      {"unpack of the last day, the last minute", date_unpack, {2026, 12, 22, 9, 15},
-       65535, 23 * 128 + 59, 65535, 23 * 128 + 59, 2079, 6, 4, 23, 59, "06/04/79 23:59"},
-      {"DOS fields at their widest", date_from_dos, {2026, 12, 22, 9, 15},
-       dos_last_day, dos_last_time, dos_last_day, dos_last_time, 1999, 12, 31, 23, 59,
+      {"unpack reads the day and the packed time",
+       date_unpack,
+       {2026, 12, 22, 23, 59},
+       34408,
+       10 * 128 + 30,
+       34408,
+       10 * 128 + 30,
+       1994,
+       3,
+       15,
+       10,
+       30,
+       "03/15/94 10:30"},
+      {"day zero unpacks to now",
+       date_unpack,
+       {2026, 12, 22, 23, 59},
+       0,
+       0,
+       46378,
+       23 * 128 + 59,
+       2026,
+       12,
+       22,
+       23,
+       59,
+       "12/22/26 23:59"},
+      {"a clock outside the range has no day number",
+       date_now,
+       {2080, 1, 1, 8, 0},
+       7,
+       0,
+       0,
+       8 * 128,
+       2080,
+       1,
+       1,
+       8,
+       0,
+       "01/01/80 08:00"},
+      {"DOS date and time; the DOS values stay",
+       date_from_dos,
+       {2026, 12, 22, 23, 59},
+       dos_day,
+       dos_time,
+       dos_day,
+       dos_time,
+       2000,
+       2,
+       29,
+       10,
+       30,
+       "02/29/00 10:30"},
+      {"unpack of the last day, the last minute",
+       date_unpack,
+       {2026, 12, 22, 9, 15},
+       65535,
+       23 * 128 + 59,
+       65535,
+       23 * 128 + 59,
+       2079,
+       6,
+       4,
+       23,
+       59,
+       "06/04/79 23:59"},
+      {"DOS fields at their widest",
+       date_from_dos,
+       {2026, 12, 22, 9, 15},
+       dos_last_day,
+       dos_last_time,
+       dos_last_day,
+       dos_last_time,
+       1999,
+       12,
+       31,
+       23,
+       59,
        "12/31/99 23:59"},
   };
   for (const Case& c : cases) {
@@ -173,10 +238,12 @@ TEST(Calendar, ParseMonthDayYear) {
     const char* text;
     uint16_t daynum;
   } cases[] = {
-      {"3/15/1994", 34408}, {"03/15/94", 34408},   {"3/ 15/ 1994", 34408}, {"12/22/2026", 46378},
-      {"6/4/2079", 65535},  {"6/5/2079", 0},       {"3/15", 0},            {"3/15/", 0},
-      {"", 0},              {"3 /15/1994", 0},     {"3x15/1994", 0},     {"x/1/2000", 0},        {"2/30/2000", 0},
-      {"1/1/99999999999", 0}, {"99999999999/1/2000", 0}, {"1/1/-1", 0},
+      {"3/15/1994", 34408},  {"03/15/94", 34408},    {"3/ 15/ 1994", 34408},
+      {"12/22/2026", 46378}, {"6/4/2079", 65535},    {"6/5/2079", 0},
+      {"3/15", 0},           {"3/15/", 0},           {"", 0},
+      {"3 /15/1994", 0},     {"3x15/1994", 0},       {"x/1/2000", 0},
+      {"2/30/2000", 0},      {"1/1/99999999999", 0}, {"99999999999/1/2000", 0},
+      {"1/1/-1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(date_parse(c.text), c.daynum) << '"' << c.text << '"';
 }

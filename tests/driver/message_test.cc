@@ -62,23 +62,40 @@ TEST_F(CheckMessage, RecordTable) {
       {"day after the cutoff stays", {.day = kCutoff + 1, .subject = "x"}, 0, ""},
       {"one day before the cutoff is dead",
        {.folder = 4, .number = 17, .day = dead, .time = at_1030, .subject = "Hello", .replies = 3},
-       1, report(5, 17, "Hello", 3, "09/22/26 10:30")},
+       1,
+       report(5, 17, "Hello", 3, "09/22/26 10:30")},
       {"folder 0 is printed as 1, negative number as stored",
-       {.folder = 0, .number = -5, .day = dead, .subject = "f"}, 1,
+       {.folder = 0, .number = -5, .day = dead, .subject = "f"},
+       1,
        report(1, -5, "f", 0, "09/22/26 00:00")},
-      {"replies are unsigned", {.day = dead, .replies = 65535}, 1,
+      {"replies are unsigned",
+       {.day = dead, .replies = 65535},
+       1,
        report(1, 0, "", 65535, "09/22/26 00:00")},
-      {"largest body is examined", {.day = 1, .time = 23 * 128 + 59, .subject = "big",
-       .replies = 2, .length = 4070, .fill = 'z'}, 1, report(1, 0, "big", 2, "01/01/00 23:59")},
+      {"largest body is examined",
+       {.day = 1,
+        .time = 23 * 128 + 59,
+        .subject = "big",
+        .replies = 2,
+        .length = 4070,
+        .fill = 'z'},
+       1,
+       report(1, 0, "big", 2, "01/01/00 23:59")},
       {"body one byte too long is skipped",
-       {.day = 1, .subject = "big", .length = 4071, .fill = 'z'}, 0, ""},
-      {"body shorter than the fields reads the rest as 0", {.day = dead, .length = 6}, 1,
+       {.day = 1, .subject = "big", .length = 4071, .fill = 'z'},
+       0,
+       ""},
+      {"body shorter than the fields reads the rest as 0",
+       {.day = dead, .length = 6},
+       1,
        report(1, 0, "", 0, "09/22/26 00:00")},
       {"subject without a zero ends where the body's zeros begin",
-       {.day = dead, .subject = std::string(92, 's'), .length = 100}, 1,
+       {.day = dead, .subject = std::string(92, 's'), .length = 100},
+       1,
        report(1, 0, std::string(92, 's'), 0x7373, "09/22/26 00:00")},
       {"subject filling the whole buffer ends at its end",
-       {.day = dead, .subject = std::string(4062, 'S'), .length = 4070}, 1,
+       {.day = dead, .subject = std::string(4062, 'S'), .length = 4070},
+       1,
        report(1, 0, std::string(4062, 'S'), 0x5353, "09/22/26 00:00")},
   };
   MsgBase base;
@@ -130,8 +147,8 @@ TEST_F(CheckMessage, FailedReadsCountAsAlive) {
   struct Hook {
     plat_op op;
     plat_verdict verdict;
-  } hooks[] = {{PLAT_STREAM_SEEK, PLAT_FAIL}, {PLAT_STREAM_READ, PLAT_FAIL},
-               {PLAT_STREAM_READ, PLAT_SHORT}};
+  } hooks[] = {
+      {PLAT_STREAM_SEEK, PLAT_FAIL}, {PLAT_STREAM_READ, PLAT_FAIL}, {PLAT_STREAM_READ, PLAT_SHORT}};
   for (auto& h : hooks) {
     plat_set_hook(
         [](plat_op op, void* ctx) {

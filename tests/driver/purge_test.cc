@@ -107,8 +107,8 @@ TEST_F(PurgeRun, RefusedArgumentsAndHelpOpenNothing) {
     const char* arg;
     int status;
   } cases[] = {
-      {"x30", 1}, {"-30", 1}, {"--", 1}, {"", 1}, {" 30", 1}, {"+30", 1},
-      {"-h", 0},  {"--help", 0}, {"/?", 0},
+      {"x30", 1}, {"-30", 1}, {"--", 1},     {"", 1},   {" 30", 1},
+      {"+30", 1}, {"-h", 0},  {"--help", 0}, {"/?", 0},
   };
   empty_base();
   for (const auto& c : cases) {
@@ -136,7 +136,8 @@ TEST_F(PurgeRun, ClockOutsideTheCalendarStopsTheRun) {
   struct Case {
     int16_t y, m, d;
     const char* shown;
-  } cases[] = {{2079, 6, 5, "2079-06-05"}, {2080, 1, 1, "2080-01-01"}, {1899, 12, 31, "1899-12-31"}};
+  } cases[] = {
+      {2079, 6, 5, "2079-06-05"}, {2080, 1, 1, "2080-01-01"}, {1899, 12, 31, "1899-12-31"}};
   for (const auto& c : cases) {
     set_clock(c.y, c.m, c.d);
     opens_ = {};
@@ -219,7 +220,8 @@ TEST_F(PurgeRun, FailedDeletionIsReportedAndTheScanGoesOn) {
       &fd);
   plat_set_hook(
       [](plat_op op, void* ctx) {
-        return op == PLAT_READ && static_cast<FailingDelete*>(ctx)->armed ? PLAT_FAIL : PLAT_PROCEED;
+        return op == PLAT_READ && static_cast<FailingDelete*>(ctx)->armed ? PLAT_FAIL
+                                                                          : PLAT_PROCEED;
       },
       &fd);
   std::string arg0 = "tollack";
@@ -254,13 +256,14 @@ TEST_F(PurgeRun, FailedDeletionIsReportedAndTheScanGoesOn) {
 TEST_F(PurgeRun, KeyLongerThanABlockAllowsIsKept) {
   std::string idx = empty_index(512) + std::string(512, '\0');
   auto put = [&](size_t at, uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) idx[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < width; ++i)
+      idx[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
   };
-  put(2, 1, 4);    // root
-  put(6, 1, 4);    // lastblk
-  put(10, 1, 4);   // firstleaf
-  put(14, 1, 4);   // lastleaf
-  put(22, 1, 2);   // depth
+  put(2, 1, 4);   // root
+  put(6, 1, 4);   // lastblk
+  put(10, 1, 4);  // firstleaf
+  put(14, 1, 4);  // lastleaf
+  put(22, 1, 2);  // depth
   put(24, control_parity(idx), 2);
   put(512, 0xffffffff, 4);  // a leaf
   put(512 + 12, 1, 2);      // one entry

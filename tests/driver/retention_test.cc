@@ -134,7 +134,8 @@ TEST(RetentionParse, EveryErrorNamesItsLine) {
       {"3 days 1\r\r\n", "policy line 1: malformed number '1\\x0D' after days"},
       {"3 ke\x01p\\", "policy line 1: unknown rule 'ke\\x01p\\\\'"},
       {std::string("3 k\0p", 5), "policy line 1: unknown rule 'k\\x00p'"},
-      {"3 " + std::string(50, 'a'), "policy line 1: unknown rule '" + std::string(40, 'a') + "...'"},
+      {"3 " + std::string(50, 'a'),
+       "policy line 1: unknown rule '" + std::string(40, 'a') + "...'"},
       {"3 days 1\rmax 2", "policy line 1: malformed number '1\\x0Dmax' after days"},
       {"1 keep\n2 keep\n\n4 bogus\n2 keep", "policy line 4: unknown rule 'bogus'"},
   };
@@ -157,7 +158,8 @@ TEST(RetentionParse, LongMessageIsCutToTheRoom) {
 
 TEST(RetentionParse, EveryFolderOnceAndStarFit) {
   std::string text = "* keep\n";
-  for (int f = RET_FOLDERS; f >= 1; --f) text += std::to_string(f) + " max " + std::to_string(f) + "\n";
+  for (int f = RET_FOLDERS; f >= 1; --f)
+    text += std::to_string(f) + " max " + std::to_string(f) + "\n";
   Parsed p = parse(text);
   ASSERT_EQ(p.result, 1) << p.why;
   ASSERT_EQ(p.policy.count, RET_FOLDERS + 1);
@@ -175,8 +177,9 @@ TEST(RetentionParse, CommandLineCounts) {
     int result;
     int32_t value;
   } cases[] = {
-      {"0", 1, 0},   {"17", 1, 17}, {"2147483647", 1, 2147483647}, {"2147483648", -1, 0},
-      {"", -1, 0},   {"1x", -1, 0}, {"-1", -1, 0},                 {" 1", -1, 0},
+      {"0", 1, 0},           {"17", 1, 17}, {"2147483647", 1, 2147483647},
+      {"2147483648", -1, 0}, {"", -1, 0},   {"1x", -1, 0},
+      {"-1", -1, 0},         {" 1", -1, 0},
   };
   for (const Case& c : cases) {
     int32_t v = -7;
@@ -199,13 +202,19 @@ TEST(RetentionPlan, RulesAsUnderstood) {
     int32_t max, min;
     std::vector<std::string> lines;
   } cases[] = {
-      {"3 days 30 min 10 max 100\n* keep\n4 max 5", RET_UNSET, RET_UNSET,
+      {"3 days 30 min 10 max 100\n* keep\n4 max 5",
+       RET_UNSET,
+       RET_UNSET,
        {"Policy: folder 3: days 30, max 100, min 10", "Policy: every other folder: keep",
         "Policy: folder 4: days 90 (default), max 5"}},
-      {"* min 2\n9 days 7", 50, RET_UNSET,
+      {"* min 2\n9 days 7",
+       50,
+       RET_UNSET,
        {"Policy: every other folder: days 90 (default), max 50 (default), min 2",
         "Policy: folder 9: days 7, max 50 (default)"}},
-      {"32768 max 0\n1 keep", 0, 2147483647,
+      {"32768 max 0\n1 keep",
+       0,
+       2147483647,
        {"Policy: folder 32768: days 90 (default), max 0, min 2147483647 (default)",
         "Policy: folder 1: keep"}},
       {"# nothing", 4, 4, {}},
@@ -333,10 +342,10 @@ TEST(RetentionSelect, RulesOnFixedRecords) {
   // Folder 0 (printed 1): ties on day and time broken by item, negative items, a day-0 record,
   // one record entered twice. Folder 4 (printed 5): a few plain threads. Folder -1: no own line.
   const std::vector<Rec> recs = {
-      {0, old, 5, 10},      {0, old, 5, -20},   {0, old, 5, 30},  {0, older, 9, 1},
-      {0, young, 1, 2},     {0, 0, 0, -5},      {0, old, 6, -99}, {0, old, 5, 30},
-      {4, older, 0, 0},     {4, young, 0, 1},   {4, old, 0, 2},   {-1, older, 0, 3},
-      {-1, young, 0, 4},    {0, T, 0, 7},       {4, 1, 0, 9},     {-1, 0, 0, 8},
+      {0, old, 5, 10},   {0, old, 5, -20}, {0, old, 5, 30},  {0, older, 9, 1},
+      {0, young, 1, 2},  {0, 0, 0, -5},    {0, old, 6, -99}, {0, old, 5, 30},
+      {4, older, 0, 0},  {4, young, 0, 1}, {4, old, 0, 2},   {-1, older, 0, 3},
+      {-1, young, 0, 4}, {0, T, 0, 7},     {4, 1, 0, 9},     {-1, 0, 0, 8},
   };
   struct Case {
     std::string text;
@@ -413,11 +422,15 @@ TEST(RetentionSelect, RandomPoliciesMatchTheModel) {
       Rec r{};
       r.folder = folders[pick(round % 3 == 0 ? 2 : 7)];
       uint32_t d = pick(12);
-      r.day = d == 0 ? 0 : d == 1 ? 1 : d == 2 ? 65535 : static_cast<uint16_t>(kToday - 95 + pick(10));
+      r.day = d == 0   ? 0
+              : d == 1 ? 1
+              : d == 2 ? 65535
+                       : static_cast<uint16_t>(kToday - 95 + pick(10));
       r.time = static_cast<uint16_t>(pick(3) == 0 ? 65535 - pick(2) : pick(3));
       r.item = static_cast<int32_t>(pick(5)) - 2;
-      if (pick(4) == 0) r.item = pick(2) ? INT32_MIN + static_cast<int32_t>(pick(2))
-                                          : INT32_MAX - static_cast<int32_t>(pick(2));
+      if (pick(4) == 0)
+        r.item = pick(2) ? INT32_MIN + static_cast<int32_t>(pick(2))
+                         : INT32_MAX - static_cast<int32_t>(pick(2));
       recs.push_back(r);
     }
     auto count = [&]() -> int32_t {
@@ -476,9 +489,10 @@ int64_t allocations(const char* text, int32_t records) {
   EXPECT_NE(plan, nullptr);
   if (!plan) return -1;
   for (int32_t i = 0; i < records; ++i) {
-    EXPECT_EQ(ret_observe(plan, static_cast<int16_t>(i % 2), static_cast<uint16_t>(kToday - 100 - i % 300),
-                          static_cast<uint16_t>(i % 7), i),
-              1);
+    EXPECT_EQ(
+        ret_observe(plan, static_cast<int16_t>(i % 2),
+                    static_cast<uint16_t>(kToday - 100 - i % 300), static_cast<uint16_t>(i % 7), i),
+        1);
   }
   EXPECT_EQ(ret_settle(plan), 1);
   ret_free(plan);
@@ -496,7 +510,8 @@ TEST(RetentionMemory, CountsHoldWhatTheRulesNeedNotTheRecords) {
 TEST(RetentionMemory, AllocationFailuresAreReported) {
   std::vector<Rec> recs;
   for (int32_t i = 0; i < 3000; ++i) {
-    recs.push_back(Rec{static_cast<int16_t>(i % 3 - 1), static_cast<uint16_t>(kToday - i % 200), 0, i});
+    recs.push_back(
+        Rec{static_cast<int16_t>(i % 3 - 1), static_cast<uint16_t>(kToday - i % 200), 0, i});
   }
   const std::string text = "1 max 1500\n* min 800";
   for (int64_t k = 1;; ++k) {

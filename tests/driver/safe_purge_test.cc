@@ -239,8 +239,8 @@ void cut_at(SafePurge* t, power p, const std::string& dir, bool rerun, cut_figur
     *why = "the run after the cut did not finish the purge:\n" + out;
 }
 
-cut_figures power_cuts(SafePurge* t, const std::string& dir, int64_t* writes,
-                       int64_t* events, int64_t sample) {
+cut_figures power_cuts(SafePurge* t, const std::string& dir, int64_t* writes, int64_t* events,
+                       int64_t sample) {
   power p;
   p.work = t->work();
   p.snapshot = t->side_.file("snapshot");
@@ -290,12 +290,12 @@ TEST_F(SafePurge, PowerCutAtEveryEventLeavesTheOldIndexOrTheNew) {
   EXPECT_GT(fig.old_index, 100);
   EXPECT_GE(fig.new_index, 1);
   EXPECT_EQ(fig.tried, fig.old_index + fig.new_index + fig.other);
-  std::printf("power cut: %zu index blocks, %lld writes and %lld events in a run; %lld cut points, "
-              "%lld left the old index, %lld the new, %lld anything else\n",
-              original_.size() / 512, static_cast<long long>(writes),
-              static_cast<long long>(events), static_cast<long long>(fig.tried),
-              static_cast<long long>(fig.old_index), static_cast<long long>(fig.new_index),
-              static_cast<long long>(fig.other));
+  std::printf(
+      "power cut: %zu index blocks, %lld writes and %lld events in a run; %lld cut points, "
+      "%lld left the old index, %lld the new, %lld anything else\n",
+      original_.size() / 512, static_cast<long long>(writes), static_cast<long long>(events),
+      static_cast<long long>(fig.tried), static_cast<long long>(fig.old_index),
+      static_cast<long long>(fig.new_index), static_cast<long long>(fig.other));
 }
 
 // ---- Failures the run sees: every one before the rename leaves the old index and no stray file.
@@ -329,21 +329,25 @@ TEST_F(SafePurge, FailedCopySyncOrRenameLeavesTheOldIndex) {
        "Cannot give the working copy the owner, group and mode of msgbase.idx (Operation not "
        "permitted); nothing was changed.\n"},
       {PLAT_FILE_READ, PLAT_FAIL,
-       "Cannot copy msgbase.idx to " + w + " (Input/output error); msgbase.idx is left unchanged.\n"},
+       "Cannot copy msgbase.idx to " + w +
+           " (Input/output error); msgbase.idx is left unchanged.\n"},
       {PLAT_FILE_WRITE, PLAT_FAIL,  // a full disk
        "Cannot copy msgbase.idx to " + w +
            " (No space left on device); msgbase.idx is left unchanged.\n"},
       {PLAT_FILE_WRITE, PLAT_SHORT,  // a part written, then the disk is full
        "Cannot copy msgbase.idx to " + w +
            " (No space left on device); msgbase.idx is left unchanged.\n"},
-      {PLAT_FILE_SYNC, PLAT_FAIL, "<deletions>Cannot put the new index on the disk (Input/output "
-                                  "error); msgbase.idx is left unchanged.\n"},
-      {PLAT_FILE_RENAME, PLAT_FAIL, "<deletions>Cannot rename the new index over the old one "
-                                    "(Input/output error); msgbase.idx is left unchanged.\n"},
+      {PLAT_FILE_SYNC, PLAT_FAIL,
+       "<deletions>Cannot put the new index on the disk (Input/output "
+       "error); msgbase.idx is left unchanged.\n"},
+      {PLAT_FILE_RENAME, PLAT_FAIL,
+       "<deletions>Cannot rename the new index over the old one "
+       "(Input/output error); msgbase.idx is left unchanged.\n"},
   };
   reset();
   const std::string deletions = run().second.substr(kStarted.size());
-  const std::string total = "Deleted " + std::to_string(60 - survivors_.size()) + " messages total...\n";
+  const std::string total =
+      "Deleted " + std::to_string(60 - survivors_.size()) + " messages total...\n";
   ASSERT_EQ(deletions.substr(deletions.size() - total.size()), total);
   const std::string lines = deletions.substr(0, deletions.size() - total.size());
   for (const auto& c : cases) {
@@ -371,7 +375,8 @@ TEST_F(SafePurge, FailedCopySyncOrRenameLeavesTheOldIndex) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, kStarted + lines +
                      "msgbase.idx was replaced, but its directory could not be put on the disk "
-                     "(Input/output error).\n" + total);
+                     "(Input/output error).\n" +
+                     total);
   EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
   EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
 }
@@ -498,15 +503,17 @@ TEST_F(SafePurge, LinkIsFollowedAndKept) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_index("store/board.idx").pairs, survivors_);
   EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{"board.idx"});
-  EXPECT_EQ(dir_names(dir_.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx", "store"}));
+  EXPECT_EQ(dir_names(dir_.path()),
+            (std::vector<std::string>{"msgbase.dat", "msgbase.idx", "store"}));
 
   // A link that points nowhere is a missing index, reported as before.
   ASSERT_EQ(unlink("store/board.idx"), 0);
   auto [status, out] = run();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, kStarted + "context: opening btree file for read/write, function: cbopen\n"
-                            "cannot open a btree file\n"
-                            "msgbase.idx: No such file or directory\n");
+  EXPECT_EQ(out, kStarted +
+                     "context: opening btree file for read/write, function: cbopen\n"
+                     "cannot open a btree file\n"
+                     "msgbase.idx: No such file or directory\n");
   EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{});
 }
 
@@ -521,7 +528,8 @@ int32_t field32(const std::string& image, size_t at) {
 }
 
 void set_field32(std::string* image, size_t at, int32_t v) {
-  for (int i = 0; i < 4; ++i) (*image)[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    (*image)[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
 }
 
 struct lock_step {
@@ -549,8 +557,10 @@ TEST_F(SafePurge, IndexInUseByAnotherRunIsLeftToIt) {
   ASSERT_EQ(flock(other, LOCK_EX), 0);
   write_file(work(), "the first run's working copy");
   const std::string busy = kStarted + "msgbase.idx is in use by another run; nothing done.\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"30"}, {"--dry-run", "30"}, {"--wait", "1", "30"}, {"--wait=0", "30"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"30"},
+                                               {"--dry-run", "30"},
+                                               {"--wait", "1", "30"},
+                                               {"--wait=0", "30"}}) {
     auto [status, out] = run(args);
     EXPECT_EQ(status, 75);
     EXPECT_EQ(out, busy + (args[0] == "--dry-run" ? kDry : ""));
@@ -595,7 +605,8 @@ TEST_F(SafePurge, IndexChangedWhileThePurgeRunsIsLeftAsItIs) {
       EXPECT_EQ(status, 1) << out;  // the purge's library was stopped under it
     } else {
       EXPECT_EQ(status, 75) << out;
-      const std::string tail = "msgbase.idx was changed while the purge ran; it is left as it is.\n";
+      const std::string tail =
+          "msgbase.idx was changed while the purge ran; it is left as it is.\n";
       EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     }
     EXPECT_EQ(read_file("msgbase.idx"), written);
@@ -620,8 +631,9 @@ TEST_F(SafePurge, DamagedIndexIsNamedAndLeftAlone) {
     reset();
     auto [status, out] = run(args);
     EXPECT_EQ(status, 1);
-    const std::string tail = std::string("problems (idxtool check msgbase.idx; idxtool recover "
-                                         "msgbase.idx rebuilds it); nothing done.\n") +
+    const std::string tail = std::string(
+                                 "problems (idxtool check msgbase.idx; idxtool recover "
+                                 "msgbase.idx rebuilds it); nothing done.\n") +
                              (args.size() == 2 ? kDry : "");
     ASSERT_GE(out.size(), tail.size()) << out;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
@@ -666,8 +678,9 @@ TEST_F(SafePurge, DataFileCutShortEndsTheRunAndKeepsTheIndex) {
   auto [status, out] = run();
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(status, 1);
-  const std::string tail = "msgbase.dat was cut short while the purge ran; msgbase.idx is left "
-                           "unchanged.\n";
+  const std::string tail =
+      "msgbase.dat was cut short while the purge ran; msgbase.idx is left "
+      "unchanged.\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   EXPECT_EQ(read_file("msgbase.idx"), original_);

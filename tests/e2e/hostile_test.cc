@@ -17,8 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +45,14 @@ const std::string kVictimText = "root's own file, which no run may change\n";
 
 // The same command run as nobody.
 std::vector<std::string> as_nobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                             "--clear-groups"});
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   return argv;
 }
 
-bool have_setpriv() { return access("/usr/bin/setpriv", X_OK) == 0; }
+bool have_setpriv() {
+  return access("/usr/bin/setpriv", X_OK) == 0;
+}
 
 // A command as a trace shows it: the program's name and its arguments.
 std::string shown(const std::vector<std::string>& argv) {
@@ -221,7 +223,9 @@ TEST_F(Hostile, AnotherUserReadsAReadableIndex) {
   for (const char* cmd : {"dump", "check", "stats"}) {
     spawn_result r = run(as_nobody({kIdxtool, cmd, "msgbase.idx"}), dir_);
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
-    if (std::strcmp(cmd, "dump") == 0) { EXPECT_TRUE(r.out == all_) << differs(r.out, all_); }
+    if (std::strcmp(cmd, "dump") == 0) {
+      EXPECT_TRUE(r.out == all_) << differs(r.out, all_);
+    }
   }
   expect_unchanged(idx());
 }
@@ -255,7 +259,9 @@ TEST_F(Hostile, PackKeepsOwnerGroupAndMode) {
     SCOPED_TRACE(nobodys_dir ? "directory of nobody" : "directory of root");
     const std::string d = fresh(nobodys_dir ? "pack-nobody" : "pack-root");
     const std::string f = d + "/msgbase.idx";
-    if (nobodys_dir) { ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0); }
+    if (nobodys_dir) {
+      ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
+    }
     ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     const struct stat was = lstat_of(f);
@@ -379,9 +385,15 @@ TEST_F(Hostile, SpecialFilesAreRefusedPromptly) {
     SCOPED_TRACE(std::string(what[c.what]) + ": " + shown(c.args));
     const std::string name = d + (c.what == DAT_FIFO ? "/msgbase.dat" : "/msgbase.idx");
     ASSERT_EQ(unlink(name.c_str()), 0);
-    if (c.what == IDX_FIFO || c.what == DAT_FIFO) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }
-    if (c.what == IDX_ZERO) { ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0); }
-    if (c.what == IDX_DIR) { ASSERT_EQ(symlink(top_.path().c_str(), name.c_str()), 0); }
+    if (c.what == IDX_FIFO || c.what == DAT_FIFO) {
+      ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+    }
+    if (c.what == IDX_ZERO) {
+      ASSERT_EQ(symlink("/dev/zero", name.c_str()), 0);
+    }
+    if (c.what == IDX_DIR) {
+      ASSERT_EQ(symlink(top_.path().c_str(), name.c_str()), 0);
+    }
     spawn_result r = run(c.args, d);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -555,8 +567,12 @@ TEST_F(Hostile, WatcherSwappingWorkingNamesAtEveryCloseChangesNoOtherFile) {
     // nobody's directory, or root's that anyone may write
     const std::string d = fresh(nobodys_dir ? "watched-nobody" : "watched-root");
     const std::string f = d + "/msgbase.idx";
-    if (nobodys_dir) { ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0); }
-    if (!nobodys_dir) { ASSERT_EQ(chmod(d.c_str(), 0777), 0); }
+    if (nobodys_dir) {
+      ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
+    }
+    if (!nobodys_dir) {
+      ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    }
     Swapper swapper(d, kWorkNames, victim_);
     ASSERT_TRUE(swapper.watching());
     for (const Case& c : cases) {
@@ -567,7 +583,9 @@ TEST_F(Hostile, WatcherSwappingWorkingNamesAtEveryCloseChangesNoOtherFile) {
         // Each run starts clean, so that only the swaps made while it runs can reach it.
         ASSERT_EQ(unlink(f.c_str()), 0);
         write_file(f, before_);
-        if (nobodys_dir) { ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0); }
+        if (nobodys_dir) {
+          ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+        }
         swapper.swap_on_open(false);
         swapper.settle();
         for (const std::string& work : kWorkNames) unlink((d + "/" + work).c_str());

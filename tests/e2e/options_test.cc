@@ -105,7 +105,7 @@ class PurgeOptions : public ::testing::Test {
 
 const std::vector<Thread> kThreads = {
     {"a1", 0, kOld}, {"a2", 0, kYoung}, {"a3", 0, kOld},  // folder 1: two old
-    {"b1", 2, kOld}, {"b2", 2, kYoung},                    // folder 3: one old
+    {"b1", 2, kOld}, {"b2", 2, kYoung},                   // folder 3: one old
 };
 
 TEST_F(PurgeOptions, SummaryCountsEachFolderInFolderOrder) {
@@ -134,9 +134,12 @@ TEST_F(PurgeOptions, QuietPrintsNothingUnlessSomethingFails) {
 }
 
 TEST_F(PurgeOptions, PolicyRulesAreReportedAndApplied) {
-  make_base({{"a1", 0, kOld}, {"a2", 0, kOld},                    // folder 1: keep
-             {"b1", 1, kYoung}, {"b2", 1, kYoung}, {"b3", 1, kOld},  // folder 2: max 1
-             {"c1", 2, kOld}});                                     // folder 3: '*' days 400
+  make_base({{"a1", 0, kOld},
+             {"a2", 0, kOld},  // folder 1: keep
+             {"b1", 1, kYoung},
+             {"b2", 1, kYoung},
+             {"b3", 1, kOld},    // folder 2: max 1
+             {"c1", 2, kOld}});  // folder 3: '*' days 400
   write_file(side_.file("policy"), "# rules\n1 keep\n2 max 1   # the newest only\n\n* days 400\n");
   Run r = run({"--policy", side_.file("policy"), "30"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -233,7 +236,9 @@ TEST_F(PurgeOptions, LogThatCannotBeWrittenFailsTheRunButKeepsThePurge) {
   EXPECT_EQ(read_file(log).size(), 64u * 1024);
 }
 
-const std::string kHostile = "\x1b]0;owned\x07\x1b[2J \x9b" "6n ok\x7f";
+const std::string kHostile =
+    "\x1b]0;owned\x07\x1b[2J \x9b"
+    "6n ok\x7f";
 const std::string kEscaped = "\\x1B]0;owned\\x07\\x1B[2J \\x9B6n ok\\x7F";
 
 TEST_F(PurgeOptions, SubjectsStandAsTheyAreInAPipeAndEscapedWithEscape) {
@@ -258,7 +263,8 @@ TEST_F(PurgeOptions, SubjectsAreEscapedOnATerminal) {
   std::string seen;
   char buf[4096];
   int st = 0;
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<size_t>(n));
   ASSERT_EQ(waitpid(pid2, &st, 0), pid2);
   close(master);
   EXPECT_NE(seen.find(kEscaped), std::string::npos) << seen;
@@ -275,18 +281,21 @@ TEST_F(PurgeOptions, CheckListsItemsWithoutARecordAndChangesNothing) {
   const int32_t short_body = base.add_raw(200, "only a few bytes");  // the body runs past the end
   base.write(dir_.file("msgbase.dat"));
   const int32_t end = static_cast<int32_t>(base.bytes().size());
-  std::vector<tb_pair> pairs = {{"good", good},       {"long", too_long}, {"past", end + 10},
-                                {"neg\x01", -5},       {"short", short_body}};
+  std::vector<tb_pair> pairs = {{"good", good},
+                                {"long", too_long},
+                                {"past", end + 10},
+                                {"neg\x01", -5},
+                                {"short", short_body}};
   std::string error;
   ASSERT_GE(tb_build(dir_.file("msgbase.idx"), pairs, tb_options{}, &error), 0) << error;
   const std::string before = read_file("msgbase.idx");
   Run r = run({"--check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" +
-                       "long\t" + std::to_string(too_long) + ": no record at that offset\n" +
-                       "neg\\x01\t-5: no record at that offset\n" +
-                       "past\t" + std::to_string(end + 10) + ": no record at that offset\n" +
-                       "short\t" + std::to_string(short_body) + ": no record at that offset\n" +
+  EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" + "long\t" +
+                       std::to_string(too_long) + ": no record at that offset\n" +
+                       "neg\\x01\t-5: no record at that offset\n" + "past\t" +
+                       std::to_string(end + 10) + ": no record at that offset\n" + "short\t" +
+                       std::to_string(short_body) + ": no record at that offset\n" +
                        "4 problems (idxtool recover msgbase.idx rebuilds the index from what it "
                        "can find).\n");
   EXPECT_EQ(read_file("msgbase.idx"), before);

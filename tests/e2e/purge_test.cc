@@ -25,7 +25,7 @@ struct Thread {
   std::string key;
   int32_t age = 0;
   msg_fields f{};
-  bool examined = true;  // false: the record's length keeps it from being looked at
+  bool examined = true;       // false: the record's length keeps it from being looked at
   std::string subject_shown;  // when set: the subject as the report prints it
   int32_t item = 0;
 };
@@ -68,7 +68,10 @@ std::vector<Pair> read_back(const std::string& path, std::vector<std::string>* p
     pairs.push_back({std::string(key, static_cast<size_t>(std::max<int16_t>(len, 0))), item});
   }
   cbcheck(
-      h, [](void* ctx, const char* text) { static_cast<std::vector<std::string>*>(ctx)->push_back(text); },
+      h,
+      [](void* ctx, const char* text) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+      },
       problems);
   EXPECT_EQ(cbclose(h), 1);
   EXPECT_EQ(cbexit(), 1);
@@ -112,10 +115,10 @@ void purge_and_check(std::vector<Thread> threads, const tb_options& opt) {
       continue;
     }
     std::string subject = t.subject_shown.empty() ? t.f.subject : t.subject_shown;
-    want += "Folder: " + std::to_string(t.f.folder + 1) + ", Number: " +
-            std::to_string(t.f.number) + " --- '" + subject +
-            "' replies: " + std::to_string(t.f.replies) + "\nLast Updated: " +
-            updated_text(today - t.age, t.f.time) + "\nDeleted!\n";
+    want += "Folder: " + std::to_string(t.f.folder + 1) +
+            ", Number: " + std::to_string(t.f.number) + " --- '" + subject +
+            "' replies: " + std::to_string(t.f.replies) +
+            "\nLast Updated: " + updated_text(today - t.age, t.f.time) + "\nDeleted!\n";
     ++deleted;
   }
   want += "Deleted " + std::to_string(deleted) + " messages total...\n";
@@ -137,7 +140,8 @@ std::vector<Thread> by_pattern(const std::string& pattern) {
     std::snprintf(key, sizeof key, "k%03zu", i);
     Thread t;
     t.key = key;
-    t.age = pattern[i] == 'd' ? kAge + 1 + static_cast<int32_t>(i) : kAge - static_cast<int32_t>(i % 3);
+    t.age =
+        pattern[i] == 'd' ? kAge + 1 + static_cast<int32_t>(i) : kAge - static_cast<int32_t>(i % 3);
     t.f.folder = static_cast<int16_t>(i % 7);
     t.f.number = static_cast<int16_t>(100 + i);
     t.f.time = static_cast<uint16_t>((i % 24) * 128 + i % 60);
@@ -150,13 +154,13 @@ std::vector<Thread> by_pattern(const std::string& pattern) {
 
 TEST(Purge, DeadThreadPatterns) {
   const char* patterns[] = {
-      "aaaaa",          // none dead
-      "adda",           // two dead in a row
-      "aaad",           // dead at the last entry
-      "dddddd",         // every thread dead
-      "d",              // the only thread
-      "dada",           //
-      "ddaaddddaaaddd", //
+      "aaaaa",           // none dead
+      "adda",            // two dead in a row
+      "aaad",            // dead at the last entry
+      "dddddd",          // every thread dead
+      "d",               // the only thread
+      "dada",            //
+      "ddaaddddaaaddd",  //
   };
   for (const char* p : patterns) {
     SCOPED_TRACE(p);
@@ -181,7 +185,8 @@ TEST(Purge, DeadThreadsAcrossManyLeaves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string pattern;
-    for (size_t i = 0; i < c.n; ++i) pattern += static_cast<int>(rng() % 100) < c.dead_percent ? 'd' : 'a';
+    for (size_t i = 0; i < c.n; ++i)
+      pattern += static_cast<int>(rng() % 100) < c.dead_percent ? 'd' : 'a';
     purge_and_check(by_pattern(pattern), c.opt);
   }
 }
@@ -201,7 +206,8 @@ TEST(Purge, RandomBasesInSmallBlocks) {
   if (long_tests()) {
     const int16_t sizes[] = {64, 96, 128, 256, 512};
     for (uint32_t seed = 6; seed < 206; ++seed)
-      cases.push_back({sizes[seed % 5], 100 + seed * 7 % 900, static_cast<int>(seed * 37 % 101), seed});
+      cases.push_back(
+          {sizes[seed % 5], 100 + seed * 7 % 900, static_cast<int>(seed * 37 % 101), seed});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE("blksize " + std::to_string(c.blksize) + ", seed " + std::to_string(c.seed));
@@ -211,7 +217,8 @@ TEST(Purge, RandomBasesInSmallBlocks) {
       size_t len = rng() % static_cast<size_t>(c.blksize - 28 + 1);
       t.key.clear();
       for (size_t i = 0; i < len; ++i) t.key += static_cast<char>('a' + rng() % (i < 2 ? 3 : 26));
-      if (static_cast<int>(rng() % 100) < c.dead_percent) t.age = kAge + 1 + static_cast<int32_t>(rng() % 5000);
+      if (static_cast<int>(rng() % 100) < c.dead_percent)
+        t.age = kAge + 1 + static_cast<int32_t>(rng() % 5000);
     }
     tb_options opt;
     opt.blksize = c.blksize;
@@ -234,7 +241,8 @@ TEST(Purge, RecordsAtTheEdges) {
     threads.push_back(t);
   };
   add("empty body", 0, {.length = 0});
-  add("largest body", 400, {.number = 1, .subject = "big", .replies = 9, .length = 4070, .fill = 'z'});
+  add("largest body", 400,
+      {.number = 1, .subject = "big", .replies = 9, .length = 4070, .fill = 'z'});
   add("too long a body", 400, {.number = 2, .subject = "huge", .length = 4071}, false);
   add("no date", -1, {.number = 3, .subject = "undated"});
   add("on the cutoff", kAge, {.number = 4, .subject = "kept"});

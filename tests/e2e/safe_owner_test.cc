@@ -96,9 +96,10 @@ TEST_F(SafeOwner, DirectoryThatCannotTakeTheCopyIsRefused) {
   run_result r = run_as_nobody();
   if (r.status == -1 && r.out.empty()) GTEST_SKIP() << "no setpriv to drop root";
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\n\nCannot make files in " + dir_real_ +
-                       ", the directory of msgbase.idx (Permission denied); nothing was changed.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\n\nCannot make files in " + dir_real_ +
+                 ", the directory of msgbase.idx (Permission denied); nothing was changed.\n"),
+      std::string::npos)
       << r.out;
   expect_unchanged(kNobody, 0644);
 }

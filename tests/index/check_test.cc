@@ -16,8 +16,7 @@
 
 namespace {
 
-constexpr int kRoot = 2, kLastblk = 6, kFirstleaf = 10, kLastleaf = 14, kFreelist = 18,
-              kDepth = 22;
+constexpr int kRoot = 2, kLastblk = 6, kFirstleaf = 10, kLastleaf = 14, kFreelist = 18, kDepth = 22;
 
 // A built index file as bytes, with the control record kept consistent with its parity.
 struct raw_file {
@@ -67,11 +66,21 @@ std::vector<tb_pair> mixed_pairs(int n, int blksize, uint32_t seed) {
     uint32_t r = lcg(&seed);
     std::string key;
     switch (r % 8) {
-      case 0: key = ""; break;
-      case 1: key = std::string(longest, static_cast<char>('a' + r % 3)); break;
-      case 2: key = "Dup"; break;
-      case 3: key = "dUP"; break;
-      default: key = "k" + std::to_string(r % 500); break;
+      case 0:
+        key = "";
+        break;
+      case 1:
+        key = std::string(longest, static_cast<char>('a' + r % 3));
+        break;
+      case 2:
+        key = "Dup";
+        break;
+      case 3:
+        key = "dUP";
+        break;
+      default:
+        key = "k" + std::to_string(r % 500);
+        break;
     }
     if (r % 5 == 0 && key.size() > 1) key[0] = static_cast<char>(key[0] ^ 0x20);
     if (key.size() > longest) key.resize(longest);
@@ -148,12 +157,12 @@ TEST_F(CheckTest, AcceptsEveryBuiltTree) {
     uint32_t seed;
   };
   const shape shapes[] = {
-      {64, 1, 0, 100, 0, 0},     {64, 3, 0, 100, 2, 0},    {64, 40, 0, 100, 0, 0},
-      {64, 200, 0, 60, 3, 5},    {64, 30, 1, 100, 1, 2},   {128, 300, 0, 100, 0, 9},
-      {128, 64, 1, 100, 0, 0},   {256, 500, 0, 70, 4, 0},  {256, 150, 3, 100, 2, 11},
-      {512, 20, 0, 100, 0, 0},   {512, 1000, 0, 100, 5, 3}, {512, 60, 4, 100, 0, 0},
-      {512, 150, 3, 50, 0, 4},   {512, 7, 2, 100, 0, 6},   {256, 30, 5, 100, 1, 8},
-      {128, 15, 0, 100, 2, 0},   {512, 10, 0, 100, 0, 2},
+      {64, 1, 0, 100, 0, 0},   {64, 3, 0, 100, 2, 0},     {64, 40, 0, 100, 0, 0},
+      {64, 200, 0, 60, 3, 5},  {64, 30, 1, 100, 1, 2},    {128, 300, 0, 100, 0, 9},
+      {128, 64, 1, 100, 0, 0}, {256, 500, 0, 70, 4, 0},   {256, 150, 3, 100, 2, 11},
+      {512, 20, 0, 100, 0, 0}, {512, 1000, 0, 100, 5, 3}, {512, 60, 4, 100, 0, 0},
+      {512, 150, 3, 50, 0, 4}, {512, 7, 2, 100, 0, 6},    {256, 30, 5, 100, 1, 8},
+      {128, 15, 0, 100, 2, 0}, {512, 10, 0, 100, 0, 2},
   };
   std::set<int> depths;
   for (const shape& sh : shapes) {
@@ -199,8 +208,8 @@ struct corruption {
 const corruption kCorruptions[] = {
     {"root beyond lastblk", true, [](raw_file&) {}, "control: root",
      [](cb_index* x) { x->root = x->lastblk + 5; }},
-    {"depth one too many", true, [](raw_file& f) { f.set_depth(static_cast<int16_t>(f.depth() + 1)); },
-     "but depth is 4"},
+    {"depth one too many", true,
+     [](raw_file& f) { f.set_depth(static_cast<int16_t>(f.depth() + 1)); }, "but depth is 4"},
     {"firstleaf names the second leaf", true,
      [](raw_file& f) { f.set_ctl(kFirstleaf, f.level(3)[1]); }, "control: firstleaf"},
     {"lastleaf names the first leaf", true,
@@ -224,16 +233,16 @@ const corruption kCorruptions[] = {
      "free list: block"},
     {"free block in the tree", true, [](raw_file& f) { cb_set_lowpath(f.blk(f.level(3)[4]), 0); },
      "is a free block"},
-    {"leaf count beyond the block", true, [](raw_file& f) { cb_set_count(f.blk(f.level(3)[1]), 1000); },
-     "count 1000"},
-    {"keystart inside the entries", true, [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 17); },
-     "keystart 17"},
-    {"keystart past the block", true, [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 129); },
-     "keystart 129"},
+    {"leaf count beyond the block", true,
+     [](raw_file& f) { cb_set_count(f.blk(f.level(3)[1]), 1000); }, "count 1000"},
+    {"keystart inside the entries", true,
+     [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 17); }, "keystart 17"},
+    {"keystart past the block", true,
+     [](raw_file& f) { cb_set_keystart(f.blk(f.level(3)[1]), 129); }, "keystart 129"},
     {"branch without low path", true, [](raw_file& f) { cb_set_count(f.blk(f.level(2)[1]), -1); },
      "has no low path"},
-    {"low path outside the file", true, [](raw_file& f) { cb_set_lowpath(f.blk(f.level(2)[1]), -5); },
-     "low path -5 outside"},
+    {"low path outside the file", true,
+     [](raw_file& f) { cb_set_lowpath(f.blk(f.level(2)[1]), -5); }, "low path -5 outside"},
     {"child outside the file", true,
      [](raw_file& f) { cb_set_child(f.blk(f.ctl(kRoot)), 0, f.ctl(kLastblk) + 10); },
      "entry 0: child"},
@@ -242,10 +251,14 @@ const corruption kCorruptions[] = {
     {"negative key length", false, [](raw_file& f) { cb_set_keylen(f.blk(f.level(3)[1]), 0, -1); },
      "outside the key area"},
     {"entries out of order", true,
-     [](raw_file& f) { cb_set_item(f.blk(f.level(3)[1]), 0, cb_ent_item(f.blk(f.level(3)[1]), 1) + 1); },
+     [](raw_file& f) {
+       cb_set_item(f.blk(f.level(3)[1]), 0, cb_ent_item(f.blk(f.level(3)[1]), 1) + 1);
+     },
      "out of order"},
     {"equal pairs in a leaf", true,
-     [](raw_file& f) { cb_set_item(f.blk(f.level(3)[2]), 1, cb_ent_item(f.blk(f.level(3)[2]), 0)); },
+     [](raw_file& f) {
+       cb_set_item(f.blk(f.level(3)[2]), 1, cb_ent_item(f.blk(f.level(3)[2]), 0));
+     },
      "same pair as entry 0"},
     {"texts not back to back", false,
      [](raw_file& f) {
@@ -295,9 +308,11 @@ const corruption kCorruptions[] = {
     {"left link wrong", true, [](raw_file& f) { cb_set_left(f.blk(f.level(3)[3]), f.level(3)[1]); },
      "level 3: left of block"},
     {"first leaf has a left", true,
-     [](raw_file& f) { cb_set_left(f.blk(f.level(3)[0]), f.level(3).back()); }, "is first, but its left"},
+     [](raw_file& f) { cb_set_left(f.blk(f.level(3)[0]), f.level(3).back()); },
+     "is first, but its left"},
     {"last leaf has a right", true,
-     [](raw_file& f) { cb_set_right(f.blk(f.level(3).back()), f.level(3)[0]); }, "is last, but its right"},
+     [](raw_file& f) { cb_set_right(f.blk(f.level(3).back()), f.level(3)[0]); },
+     "is last, but its right"},
     {"branch level chain broken", true, [](raw_file& f) { cb_set_right(f.blk(f.level(2)[0]), 0); },
      "level 2: right of block"},
     {"child reached twice", true,
@@ -312,7 +327,8 @@ const corruption kCorruptions[] = {
      [](raw_file& f) { f.set_ctl(kFreelist, f.freeblocks()[1]); },
      "neither in the tree nor on the free list"},
     {"block cut off the file", true,
-     [](raw_file& f) { f.bytes.resize(f.bytes.size() - static_cast<size_t>(f.bs)); }, "cannot be read"},
+     [](raw_file& f) { f.bytes.resize(f.bytes.size() - static_cast<size_t>(f.bs)); },
+     "cannot be read"},
     {"empty leaf", false,
      [](raw_file& f) {
        uint8_t* n = f.blk(f.level(3)[2]);
@@ -388,7 +404,8 @@ TEST_F(CheckTest, SurvivesRandomDamage) {
       if (lcg(&seed) % 8 == 0) {
         at = 2 + lcg(&seed) % 22;  // a control field; the parity is made right again
       } else {
-        int32_t b = 1 + static_cast<int32_t>(lcg(&seed) % static_cast<uint32_t>(good.ctl(kLastblk)));
+        int32_t b =
+            1 + static_cast<int32_t>(lcg(&seed) % static_cast<uint32_t>(good.ctl(kLastblk)));
         // Mostly the header and the first entries, else anywhere in the block.
         at = static_cast<size_t>(b) * 128 + lcg(&seed) % (k % 2 == 0 ? 40 : 128);
       }
@@ -494,14 +511,27 @@ TEST_F(CheckTest, LastblkFarPastTheEndOfTheFile) {
     std::vector<std::string> tail;  // the last lines; all of them when contains is empty
   };
   const past_case cases[] = {
-      {"in the file", most, false, [](raw_file&) {}, {},
+      {"in the file",
+       most,
+       false,
+       [](raw_file&) {},
+       {},
        {"blocks " + after + " to " + std::to_string(most) + none}},
-      {"in the open record", INT32_MAX, true, [](raw_file&) {}, {},
+      {"in the open record",
+       INT32_MAX,
+       true,
+       [](raw_file&) {},
+       {},
        {"blocks " + after + " to 2147483647" + none}},
-      {"the free list leads past the end", INT32_MAX, true,
-       [](raw_file& f) { cb_set_left(f.blk(f.freeblocks().back()), past); }, {},
+      {"the free list leads past the end",
+       INT32_MAX,
+       true,
+       [](raw_file& f) { cb_set_left(f.blk(f.freeblocks().back()), past); },
+       {},
        {"block 2147483646 cannot be read", "blocks " + after + " to 2147483647" + none}},
-      {"two children past the end", INT32_MAX, true,
+      {"two children past the end",
+       INT32_MAX,
+       true,
        [](raw_file& f) {
          cb_set_child(f.blk(f.ctl(kRoot)), 0, past);
          cb_set_child(f.blk(f.ctl(kRoot)), 1, past);
@@ -525,7 +555,8 @@ TEST_F(CheckTest, LastblkFarPastTheEndOfTheFile) {
     }
     for (const std::string& want : c.contains)
       EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
-          << "expected \"" << want << "\" among:\n" << joined(lines);
+          << "expected \"" << want << "\" among:\n"
+          << joined(lines);
     ASSERT_GE(lines.size(), c.tail.size()) << joined(lines);
     EXPECT_TRUE(std::equal(c.tail.begin(), c.tail.end(), lines.end() - c.tail.size()))
         << joined(lines);

@@ -44,9 +44,9 @@ TEST_F(Cursor, WalksEveryPairInOrderThenEnds) {
     uint32_t shuffle;
     int32_t free_blocks;
   };
-  const std::vector<Shape> shapes = {{1, 3, 0, 0}, {2, 1, 0, 0}, {3, 3, 5, 2}, {5, 2, 0, 0},  {12, 3, 0, 0}, {13, 3, 9, 3},
-                                     {40, 3, 0, 0},   {45, 3, 4, 1}, {150, 3, 0, 0}, {160, 3, 7, 4},
-                                     {120, 0, 0, 0}};
+  const std::vector<Shape> shapes = {{1, 3, 0, 0},   {2, 1, 0, 0},   {3, 3, 5, 2},  {5, 2, 0, 0},
+                                     {12, 3, 0, 0},  {13, 3, 9, 3},  {40, 3, 0, 0}, {45, 3, 4, 1},
+                                     {150, 3, 0, 0}, {160, 3, 7, 4}, {120, 0, 0, 0}};
   for (int16_t blksize : {64, 100, 256, 512}) {
     std::set<int> depths;
     for (const Shape& s : shapes) {
@@ -203,9 +203,10 @@ TEST_F(Cursor, ClosedHandleIsRefused) {
   int32_t item = 0;
   int16_t len = 0;
   char buf[4];
-  const std::vector<std::pair<int16_t, int16_t>> calls = {
-      {cbnext(h, &item), CB_FN_NEXT}, {cbcurr(h, &item), CB_FN_CURR},
-      {cbkey(h, buf, 4), CB_FN_KEY}, {cbkeylen(h, &len), CB_FN_KEYLEN}};
+  const std::vector<std::pair<int16_t, int16_t>> calls = {{cbnext(h, &item), CB_FN_NEXT},
+                                                          {cbcurr(h, &item), CB_FN_CURR},
+                                                          {cbkey(h, buf, 4), CB_FN_KEY},
+                                                          {cbkeylen(h, &len), CB_FN_KEYLEN}};
   for (const auto& [result, fn] : calls) EXPECT_EQ(result, -1) << fn;
   EXPECT_EQ(cb_error, CB_ERR_BAD_HANDLE);
   EXPECT_EQ(cb_context, CBC_VALIDATE);
@@ -302,10 +303,14 @@ TEST_F(Cursor, DamagedFilesEndTheWalkWithError20) {
   // Eight leaves of two pairs each, a free block after the nodes.
   const std::vector<Damage> table = {
       {"right link beyond lastblk",
-       [](tree_file& f, const std::vector<int32_t>& l) { cb_set_right(f.block(l[2]), f.lastblk() + 1); },
+       [](tree_file& f, const std::vector<int32_t>& l) {
+         cb_set_right(f.block(l[2]), f.lastblk() + 1);
+       },
        CBC_NEXTKEY},
       {"right link to a free block",
-       [](tree_file& f, const std::vector<int32_t>& l) { cb_set_right(f.block(l[2]), f.free_block()); },
+       [](tree_file& f, const std::vector<int32_t>& l) {
+         cb_set_right(f.block(l[2]), f.free_block());
+       },
        CBC_NEXTKEY},
       {"right link to a branch",
        [](tree_file& f, const std::vector<int32_t>& l) {

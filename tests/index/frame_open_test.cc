@@ -225,7 +225,8 @@ TEST_F(FrameOpenTest, FlippedBitInTheControlRecordIsRefused) {
     for (int bit = 0; bit < 8; ++bit) {
       SCOPED_TRACE(testing::Message() << "byte " << byte << " bit " << bit);
       std::string bad = good;
-      bad[static_cast<size_t>(byte)] = static_cast<char>(bad[static_cast<size_t>(byte)] ^ (1 << bit));
+      bad[static_cast<size_t>(byte)] =
+          static_cast<char>(bad[static_cast<size_t>(byte)] ^ (1 << bit));
       write_file(path, bad);
       EXPECT_EQ(cbopen(path.c_str(), nullptr), nullptr);
       expect_failure(CB_ERR_PARITY, CBC_READCONTROL);
@@ -318,8 +319,8 @@ TEST_F(FrameOpenTest, FailuresDuringOpenLeaveNothingBehind) {
       {PLAT_ALLOC, 2, CB_ERR_MEMORY, CBC_ALLOCTREE},     // handle
       {PLAT_ALLOC, 3, CB_ERR_OPEN, CBC_OPEN},            // block file record
       {PLAT_OPEN, 1, CB_ERR_OPEN, CBC_OPEN},
-      {PLAT_READ, 1, CB_ERR_OPEN, CBC_OPEN},             // the block size field
-      {PLAT_READ, 2, CB_ERR_GET, CBC_READCONTROL},       // block 0
+      {PLAT_READ, 1, CB_ERR_OPEN, CBC_OPEN},        // the block size field
+      {PLAT_READ, 2, CB_ERR_GET, CBC_READCONTROL},  // block 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "operation " << c.op << " number " << c.nth);

@@ -213,9 +213,9 @@ class mm_harness {
   }
 
   bool open_handles() {
-    main_ = mm_hold_writes ? cbopenfd(path_.c_str(), plat_open(path_.c_str()), nullptr,
-                                      CB_OPEN_HOLD_WRITES)
-                           : cbopen(path_.c_str(), nullptr);
+    main_ = mm_hold_writes
+                ? cbopenfd(path_.c_str(), plat_open(path_.c_str()), nullptr, CB_OPEN_HOLD_WRITES)
+                : cbopen(path_.c_str(), nullptr);
     walker_ = cbopen(path_.c_str(), nullptr);
     for (auto& t : trackers_) t = cbopen(path_.c_str(), nullptr);
     for (int t = 0; t < kTrackers; ++t) cur_[t] = mark_[t] = mm_spot{};

@@ -104,7 +104,8 @@ struct node_fixture {
         std::string a(cb_ent_key(n, static_cast<int16_t>(i - 1)),
                       static_cast<size_t>(cb_ent_keylen(n, static_cast<int16_t>(i - 1))));
         std::string b(cb_ent_key(n, s), static_cast<size_t>(cb_ent_keylen(n, s)));
-        if (same != keys_equal(a, b)) return "sharing differs from key equality at " + std::to_string(i);
+        if (same != keys_equal(a, b))
+          return "sharing differs from key equality at " + std::to_string(i);
       }
       if (same) continue;
       if (cb_ent_keyoff(n, s) != at) return "text not back to back at " + std::to_string(i);

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const KEYS[] = {"", "a", "A", "ab", "aB", "abc", "b", "bcd", "BCD", "zzzzzz",
-                            "q", "mnopqrstu", "mnopqrstU", "x"};
+const char* const KEYS[] = {"",    "a",   "A",      "ab", "aB",        "abc",       "b",
+                            "bcd", "BCD", "zzzzzz", "q",  "mnopqrstu", "mnopqrstU", "x"};
 
 struct model {
   node_fixture& f;
@@ -47,9 +47,10 @@ void run(uint32_t seed, int16_t blksize, bool leaf, int steps) {
     const int16_t count = cb_node_count(n);
     if (count > 0 && pick(100) < 40) {
       const int16_t pos = static_cast<int16_t>(pick(count));
-      EXPECT_EQ(cb_shared_text(n, pos),
-                (pos > 0 && m.eq(static_cast<size_t>(pos - 1), static_cast<size_t>(pos))) ||
-                    (pos + 1 < count && m.eq(static_cast<size_t>(pos), static_cast<size_t>(pos + 1))));
+      EXPECT_EQ(
+          cb_shared_text(n, pos),
+          (pos > 0 && m.eq(static_cast<size_t>(pos - 1), static_cast<size_t>(pos))) ||
+              (pos + 1 < count && m.eq(static_cast<size_t>(pos), static_cast<size_t>(pos + 1))));
       if (!leaf && pick(4) == 0) {
         cb_entry_remove(n, -1);
         ASSERT_EQ(cb_node_lowpath(n), m.pairs[0].child);
@@ -64,10 +65,9 @@ void run(uint32_t seed, int16_t blksize, bool leaf, int steps) {
       int16_t pos = -1;
       const int16_t r = cb_search(&f.h, &e, n, &pos);
       size_t want = 0;
-      while (want < m.pairs.size() &&
-             cb_paircmp(&f.h, m.pairs[want].key.data(),
-                        static_cast<int16_t>(m.pairs[want].key.size()), m.pairs[want].item,
-                        e.key, e.keylen, e.item) < 0) {
+      while (want < m.pairs.size() && cb_paircmp(&f.h, m.pairs[want].key.data(),
+                                                 static_cast<int16_t>(m.pairs[want].key.size()),
+                                                 m.pairs[want].item, e.key, e.keylen, e.item) < 0) {
         ++want;
       }
       ASSERT_EQ(static_cast<size_t>(pos), want);

@@ -64,10 +64,10 @@ TEST(NodeSearch, AgreesWithLinearScan) {
           const test_pair probe{k, item};
           const cb_entry e = entry_for(probe);
           int16_t want = 0;
-          while (want < n && cb_paircmp(&f.h, pairs[want].key.data(),
-                                        static_cast<int16_t>(pairs[want].key.size()),
-                                        pairs[want].item, k, static_cast<int16_t>(strlen(k)),
-                                        item) < 0) {
+          while (want < n &&
+                 cb_paircmp(&f.h, pairs[want].key.data(),
+                            static_cast<int16_t>(pairs[want].key.size()), pairs[want].item, k,
+                            static_cast<int16_t>(strlen(k)), item) < 0) {
             ++want;
           }
           const bool found = want < n && keys_equal(pairs[want].key, k) && pairs[want].item == item;
@@ -106,15 +106,15 @@ TEST(NodeKeys, EqualityDuplicatesAndTextLookup) {
   };
   const std::vector<test_pair> abc_abd = {{"abc", 5}, {"abd", 1}};
   const std::vector<Lookup> lookups = {
-      {abc_abd, "ABC", 1, "abc"},                           // equal to the entry before
-      {abc_abd, "ABC", 0, "abc"},                           // equal to the entry after
-      {abc_abd, "ABD", 1, "abd"},                           // after
-      {abc_abd, "ABD", 2, "abd"},                           // before, at the end
-      {abc_abd, "abcd", 1, nullptr},                        // neither
-      {abc_abd, "zz", 2, nullptr},                          // at the end, nothing after
+      {abc_abd, "ABC", 1, "abc"},                             // equal to the entry before
+      {abc_abd, "ABC", 0, "abc"},                             // equal to the entry after
+      {abc_abd, "ABD", 1, "abd"},                             // after
+      {abc_abd, "ABD", 2, "abd"},                             // before, at the end
+      {abc_abd, "abcd", 1, nullptr},                          // neither
+      {abc_abd, "zz", 2, nullptr},                            // at the end, nothing after
       {{{"abc", 5}, {"ABC", 9}, {"x", 1}}, "Abc", 1, "abc"},  // both sides: their one text
-      {{}, "a", 0, nullptr},                                // an empty node
-      {{{"", 1}, {"b", 2}}, "", 1, ""},                     // an empty key beside one
+      {{}, "a", 0, nullptr},                                  // an empty node
+      {{{"", 1}, {"b", 2}}, "", 1, ""},                       // an empty key beside one
   };
   for (const Lookup& c : lookups) {
     f.lay(-1, c.node);
@@ -307,10 +307,10 @@ TEST(NodeSpace, FitsAtTheExactBoundary) {
       {"12345678", 1, 0, 0, 1},
       {"123456789", 1, 0, 0, 0},
       {"123456789", 0, 0, 0, 0},
-      {std::string(472, 'K'), 1, 0, 0, 1},  // equal to entry 0 inside the run: need 8
-      {std::string(472, 'K'), 0, 0, 0, 1},  // equal to entry 0 after the position
-      {std::string(472, 'K'), 2, 0, 0, 0},  // beyond the run's end: its text counts
-      {std::string(472, 'K'), 0, 0, -1, 1}, // empty run: 496 bytes of room
+      {std::string(472, 'K'), 1, 0, 0, 1},   // equal to entry 0 inside the run: need 8
+      {std::string(472, 'K'), 0, 0, 0, 1},   // equal to entry 0 after the position
+      {std::string(472, 'K'), 2, 0, 0, 0},   // beyond the run's end: its text counts
+      {std::string(472, 'K'), 0, 0, -1, 1},  // empty run: 496 bytes of room
       {std::string(489, 'K'), 0, 0, -1, 0},
       {std::string(488, 'K'), 0, 0, -1, 1},
   };

@@ -44,9 +44,8 @@ TEST_F(Paths, SubtreeRoutesByKeyThenItem) {
     int16_t pos;
   };
   const std::vector<Case> cases = {
-      {"", 0, low, -1},  {"a", 0, low, -1}, {"k", 4, low, -1}, {"k", 5, c0, 0},
-      {"K", 7, c0, 0},   {"k", 19, c0, 0},  {"k", 20, c1, 1},  {"k", 21, c1, 1},
-      {"zz", 0, c1, 1},
+      {"", 0, low, -1}, {"a", 0, low, -1}, {"k", 4, low, -1}, {"k", 5, c0, 0},  {"K", 7, c0, 0},
+      {"k", 19, c0, 0}, {"k", 20, c1, 1},  {"k", 21, c1, 1},  {"zz", 0, c1, 1},
   };
   for (const Case& c : cases) {
     const cb_entry e = probe(c.key.c_str(), c.item);
@@ -111,9 +110,11 @@ TEST_F(Paths, LowCompareAndLowLeaf) {
 
   uint8_t* n = lru_get(h->index->blockfile, root);
   ASSERT_NE(n, nullptr);
-  const std::vector<std::pair<cb_entry, int16_t>> cases = {
-      {probe("c", -1), -1}, {probe("C", 0), 0}, {probe("c", 1), 1}, {probe("", 0), -1},
-      {probe("d", -5), 1}};
+  const std::vector<std::pair<cb_entry, int16_t>> cases = {{probe("c", -1), -1},
+                                                           {probe("C", 0), 0},
+                                                           {probe("c", 1), 1},
+                                                           {probe("", 0), -1},
+                                                           {probe("d", -5), 1}};
   for (const auto& [e, want] : cases) {
     int16_t cmp = 9;
     ASSERT_EQ(cb_lowcompare(h, &e, n, &cmp), 1);
@@ -174,7 +175,8 @@ TEST_F(Paths, ReadersAndPatchers) {
   for (int32_t b = 1; b <= f.lastblk(); ++b) {
     std::string want(reinterpret_cast<const char*>(before.block(b)), static_cast<size_t>(64));
     if (b == leaves[1]) le_put32(reinterpret_cast<uint8_t*>(want.data()) + 8, 1234);
-    if (b == freeb) le_put32(reinterpret_cast<uint8_t*>(want.data()) + 4, static_cast<uint32_t>(-77));
+    if (b == freeb)
+      le_put32(reinterpret_cast<uint8_t*>(want.data()) + 4, static_cast<uint32_t>(-77));
     EXPECT_EQ(now.substr(static_cast<size_t>(b) * 64, 64), want) << "block " << b;
   }
   EXPECT_EQ(cbclose(h), 1);
@@ -314,11 +316,10 @@ TEST_F(Paths, DamagedTreesStopTheWalks) {
        [](tree_file& f, const Tree& t) { cb_set_child(f.block(t.root), 0, f.lastblk() + 1); },
        false, CBC_SUBTREE},
       {"low path beyond lastblk",
-       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), f.lastblk() + 1); },
-       true, CBC_LOWLEAF},
-      {"negative low path",
-       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), -2); }, true,
+       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), f.lastblk() + 1); }, true,
        CBC_LOWLEAF},
+      {"negative low path",
+       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), -2); }, true, CBC_LOWLEAF},
       {"free block on the low path",
        [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), t.freeb); }, true,
        CBC_LOWLEAF},
@@ -326,15 +327,13 @@ TEST_F(Paths, DamagedTreesStopTheWalks) {
        [](tree_file& f, const Tree& t) { cb_set_child(f.block(t.root), 0, t.freeb); }, false,
        CBC_SUBTREE},
       {"leaf turned free under a branch",
-       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.leaf0), 0); }, true,
-       CBC_LOWLEAF},
-      {"count too large",
-       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid0), 5); }, true, CBC_LOWLEAF},
+       [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.leaf0), 0); }, true, CBC_LOWLEAF},
+      {"count too large", [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid0), 5); },
+       true, CBC_LOWLEAF},
       {"empty leaf at the end of the low path",
        [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.leaf0), 0); }, true, CBC_LOWLEAF},
       {"count too large in a branch on the descent",
-       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid1), 5); }, false,
-       CBC_LOWPATH},
+       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid1), 5); }, false, CBC_LOWPATH},
       {"keyoff + keylen past the block",
        [](tree_file& f, const Tree& t) { cb_set_keyoff(f.block(t.leaf0), 0, 64); }, true,
        CBC_LOWLEAF},
@@ -348,11 +347,9 @@ TEST_F(Paths, DamagedTreesStopTheWalks) {
        [](tree_file& f, const Tree& t) { cb_set_lowpath(f.block(t.mid0), t.mid0); }, true,
        CBC_LOWLEAF},
       {"branch without a low path on the walk",
-       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid0), -1); }, true,
-       CBC_LOWLEAF},
+       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid0), -1); }, true, CBC_LOWLEAF},
       {"branch without a low path on the descent",
-       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid1), -1); }, false,
-       CBC_SUBTREE},
+       [](tree_file& f, const Tree& t) { cb_set_count(f.block(t.mid1), -1); }, false, CBC_SUBTREE},
   };
   for (const Damage& d : table) {
     SCOPED_TRACE(d.name);

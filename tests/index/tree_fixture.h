@@ -16,7 +16,9 @@
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
-inline int16_t len16(const std::string& s) { return static_cast<int16_t>(s.size()); }
+inline int16_t len16(const std::string& s) {
+  return static_cast<int16_t>(s.size());
+}
 
 inline bool pair_less(const tb_pair& a, const tb_pair& b) {
   const int16_t r = cb_compare(a.key.data(), len16(a.key), b.key.data(), len16(b.key));
@@ -77,11 +79,16 @@ class tree_file {
     return reinterpret_cast<uint8_t*>(bytes_.data()) + static_cast<size_t>(b) * blksize_;
   }
   int32_t control(int offset) { return le_get32s(block(0) + offset); }
-  void set_control32(int offset, int32_t v) { le_put32(block(0) + offset, static_cast<uint32_t>(v)); }
-  void set_control16(int offset, int16_t v) { le_put16(block(0) + offset, static_cast<uint16_t>(v)); }
+  void set_control32(int offset, int32_t v) {
+    le_put32(block(0) + offset, static_cast<uint32_t>(v));
+  }
+  void set_control16(int offset, int16_t v) {
+    le_put16(block(0) + offset, static_cast<uint16_t>(v));
+  }
   void save() {
     uint16_t parity = 0;
-    for (int i = 0; i < 12; ++i) parity = static_cast<uint16_t>(parity ^ le_get16(block(0) + 2 * i));
+    for (int i = 0; i < 12; ++i)
+      parity = static_cast<uint16_t>(parity ^ le_get16(block(0) + 2 * i));
     le_put16(block(0) + 24, parity);
     write_file(path_, bytes_);
   }

@@ -106,7 +106,7 @@ TEST_F(Seam, FileOperationsPassThroughTheHookInOrder) {
   EXPECT_EQ(plat_commit(fd), 1);
   EXPECT_EQ(plat_close(fd), 1);
   EXPECT_EQ(read_file(p), "AB23456789");
-  std::vector<plat_op> want = {PLAT_OPEN, PLAT_SEEK,   PLAT_READ, PLAT_SEEK,
+  std::vector<plat_op> want = {PLAT_OPEN,  PLAT_SEEK,   PLAT_READ, PLAT_SEEK,
                                PLAT_WRITE, PLAT_COMMIT, PLAT_CLOSE};
   EXPECT_EQ(rec_.ops, want);
 }

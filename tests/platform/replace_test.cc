@@ -2,6 +2,8 @@
 // (through the seam, so each race happens exactly where the test puts it), and the module never
 // changes another file, never renames a working file that is not its own over the original, and
 // never replaces an original that changed since it was copied.
+#include "platform/replace.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/replace.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
 
@@ -162,18 +163,21 @@ TEST_F(Replace, LeftoverWorkingNamesAreRemovedNotFollowed) {
 // copy is in the copy.) Each change waits past the file system's timestamp granularity first.
 TEST_F(Replace, OriginalChangedAtAnyStepIsLeftAsItIs) {
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"appended", [] {
+      {"appended",
+       [] {
          usleep(20000);
          int fd = open("base.idx", O_WRONLY | O_APPEND);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(write(fd, "+", 1), 1);
          close(fd);
        }},
-      {"renamed over", [] {
+      {"renamed over",
+       [] {
          write_file("other", kOld);
          ASSERT_EQ(rename("other", "base.idx"), 0);
        }},
-      {"rewritten in place with the same size", [] {
+      {"rewritten in place with the same size",
+       [] {
          usleep(20000);
          std::string same = kOld;
          same[0] = 'T';

@@ -85,8 +85,8 @@ class AllocFault : public ::testing::Test {
         continue;
       }
       if (ok) return std::string(s.name) + " succeeded without the memory it asked for";
-      const bool named = s.error == 0 ? cb_error == CB_ERR_MEMORY || cb_error == CB_ERR_OPEN
-                                      : cb_error == s.error;
+      const bool named =
+          s.error == 0 ? cb_error == CB_ERR_MEMORY || cb_error == CB_ERR_OPEN : cb_error == s.error;
       bool context = false;
       for (int16_t c : s.contexts) context = context || cb_context == c;
       if (!named || !context)

@@ -21,7 +21,9 @@ struct Damage {
   void (*spoil)(uint8_t* leaf);  // block 1: the one leaf, keys "aaaa", "bbbb", "cccc"
 };
 
-uint8_t* slot(uint8_t* leaf, int i) { return leaf + 16 + 8 * i; }
+uint8_t* slot(uint8_t* leaf, int i) {
+  return leaf + 16 + 8 * i;
+}
 
 TEST(DamagedLayout, ChangesRefuseABrokenKeyArea) {
   const std::vector<Damage> table = {
@@ -55,8 +57,7 @@ TEST(DamagedLayout, ChangesRefuseABrokenKeyArea) {
     TempDir dir;
     const std::string path = dir.file("x.idx");
     std::string error;
-    ASSERT_EQ(tb_build(path, {{"aaaa", 1}, {"bbbb", 2}, {"cccc", 3}}, tb_options{k_blk}, &error),
-              1)
+    ASSERT_EQ(tb_build(path, {{"aaaa", 1}, {"bbbb", 2}, {"cccc", 3}}, tb_options{k_blk}, &error), 1)
         << error;
     std::string bytes = read_file(path);
     ASSERT_GE(bytes.size(), 2u * k_blk);

@@ -35,11 +35,13 @@ bool pair_less(const pair_t& a, const pair_t& b) {
 }
 
 bool io_error(int16_t e) {
-  return e == CB_ERR_OPEN || e == CB_ERR_POOL || e == CB_ERR_GET || e == CB_ERR_NEW || e == CB_ERR_PUT ||
-         e == CB_ERR_FLUSH || e == CB_ERR_CLOSE;
+  return e == CB_ERR_OPEN || e == CB_ERR_POOL || e == CB_ERR_GET || e == CB_ERR_NEW ||
+         e == CB_ERR_PUT || e == CB_ERR_FLUSH || e == CB_ERR_CLOSE;
 }
 
-void count_problem(void* ctx, const char*) { ++*static_cast<int*>(ctx); }
+void count_problem(void* ctx, const char*) {
+  ++*static_cast<int*>(ctx);
+}
 
 // The pairs and the verifier's verdict of an index file, read with no fault armed.
 struct file_state {
@@ -58,7 +60,8 @@ file_state read_state(const std::string& path, int16_t blksize) {
     int16_t len = 0;
     for (int guard = 0; guard < 100000 && cbnext(h, &item) == 1; ++guard)
       if (cbkey(h, key, sizeof key) == 1 && cbkeylen(h, &len) == 1)
-        s.pairs.push_back({std::string(key, static_cast<size_t>(std::min<int16_t>(len, 512))), item});
+        s.pairs.push_back(
+            {std::string(key, static_cast<size_t>(std::min<int16_t>(len, 512))), item});
     int n = 0;
     s.problems = cbcheck(h, count_problem, &n) == 0 ? 0 : std::max(n, 1);
     cbclose(h);
@@ -86,10 +89,11 @@ class Calls {
   // Empty when the run was clean in the sense above; otherwise what went wrong.
   std::string verdict() const {
     if (failed_at_.empty()) return "";
-    if (!fired_) return failed_at_ + " failed with no fault injected (error " +
-                        std::to_string(error_) + ")";
-    if (!io_error(error_)) return failed_at_ + " failed with error " + std::to_string(error_) +
-                                  " \"" + cb_error_text(error_) + "\", not an I/O error";
+    if (!fired_)
+      return failed_at_ + " failed with no fault injected (error " + std::to_string(error_) + ")";
+    if (!io_error(error_))
+      return failed_at_ + " failed with error " + std::to_string(error_) + " \"" +
+             cb_error_text(error_) + "\", not an I/O error";
     return "";
   }
 
@@ -123,7 +127,9 @@ void arm(FaultInjector* inj, int64_t k, fault_mode m) {
   inj->arm(k, m == SHORT_ONCE ? PLAT_SHORT : PLAT_FAIL, m == FAIL_ON);
 }
 // The operations a mode counts: a short verdict only means something for reads and writes.
-uint32_t mode_kinds(fault_mode m) { return m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO; }
+uint32_t mode_kinds(fault_mode m) {
+  return m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO;
+}
 
 // ---- Workload: randomized insertion and deletion through one handle, checked against a model.
 
@@ -161,8 +167,8 @@ std::vector<mixed_op> mixed_ops(uint32_t seed, int steps) {
 constexpr int16_t k_mixed_blk = 256;
 
 // Runs the operations on a fresh empty index at path; returns "" or what went wrong.
-std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
-                      FaultInjector* inj, int64_t k, fault_mode m) {
+std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops, FaultInjector* inj,
+                      int64_t k, fault_mode m) {
   std::string error;
   if (tb_empty(path, k_mixed_blk, &error) < 0) return error;
   const int fds = open_descriptors();
@@ -176,9 +182,8 @@ std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
       handles.push_back(h);
       for (const mixed_op& op : ops) {
         const auto len = static_cast<int16_t>(op.pair.key.size());
-        const bool failed = op.insert
-                                ? cbinsert(h, op.pair.key.data(), len, op.pair.item, 1) != 1
-                                : cbdelete(h, op.pair.key.data(), len, op.pair.item) != 1;
+        const bool failed = op.insert ? cbinsert(h, op.pair.key.data(), len, op.pair.item, 1) != 1
+                                      : cbdelete(h, op.pair.key.data(), len, op.pair.item) != 1;
         if (!calls.ok(op.insert ? "cbinsert" : "cbdelete", failed)) break;
         if (op.insert) {
           model.push_back(op.pair);
@@ -197,8 +202,10 @@ std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
   if (why.empty() && !calls.any_failed()) {
     // Every call succeeded, so any fault was survived: the file must hold the model's pairs.
     std::sort(model.begin(), model.end(), pair_less);
-    if (after.problems != 0) why = "survived fault left an unsound file";
-    else if (after.pairs != model) why = "survived fault lost or changed pairs";
+    if (after.problems != 0)
+      why = "survived fault left an unsound file";
+    else if (after.pairs != model)
+      why = "survived fault lost or changed pairs";
   }
   return why;
 }
@@ -211,7 +218,9 @@ int64_t clean_count(FaultInjector* inj, Run run) {
   return g_ops;
 }
 
-int mixed_steps() { return long_tests() ? 400 : 90; }
+int mixed_steps() {
+  return long_tests() ? 400 : 90;
+}
 
 TEST(IoFault, MixedInsertDeleteEveryOperation) {
   TempDir dir;
@@ -245,7 +254,8 @@ std::string two_handle_run(const std::string& path, FaultInjector* inj, int64_t 
   Calls calls(inj);
   arm(inj, k, m);
   auto insert = [&](cb_handle* h, int32_t i) {
-    const std::string key = "new" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x');
+    const std::string key =
+        "new" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x');
     if (!calls.ok("cbinsert", cbinsert(h, key.data(), static_cast<int16_t>(key.size()), i, 0) != 1))
       return false;
     model.push_back({key, i});
@@ -282,8 +292,10 @@ std::string two_handle_run(const std::string& path, FaultInjector* inj, int64_t 
   file_state after = read_state(path, 512);
   if (why.empty() && !calls.any_failed()) {
     std::sort(model.begin(), model.end(), pair_less);
-    if (after.problems != 0) why = "survived fault left an unsound file";
-    else if (after.pairs != model) why = "survived fault lost or changed pairs";
+    if (after.problems != 0)
+      why = "survived fault left an unsound file";
+    else if (after.pairs != model)
+      why = "survived fault lost or changed pairs";
   }
   return why;
 }
@@ -365,8 +377,10 @@ class PurgeFault : public ::testing::Test {
       for (int16_t e = 0; e <= 22; ++e)
         if (text == cb_error_text(e)) known = io_error(e);
       if (!known) return "report names \"" + text + "\", not an I/O error; output:\n" + out;
-    } else if (status != 0 && out.find("The purged index failed its check (block ") == std::string::npos) {
-      return "status 1 without a report";  // the check of the copy names the block it could not read
+    } else if (status != 0 &&
+               out.find("The purged index failed its check (block ") == std::string::npos) {
+      return "status 1 without a report";  // the check of the copy names the block it could not
+                                           // read
     }
     if (k == 0 && (status != 0 || at != std::string::npos)) return "clean run failed:\n" + out;
     // While the disk keeps failing the last handle cannot be closed, so the library stays

@@ -78,14 +78,18 @@ std::string verify(cb_handle* h, const model_t& model) {
   std::string why;
   size_t n = 0;
   while (why.empty() && cbnext(w, &item) == 1) {
-    if (cbkey(w, key, sizeof key) != 1 || cbkeylen(w, &len) != 1) why = "key unreadable";
-    else if (it == model.end()) why = "pair beyond the model's last";
+    if (cbkey(w, key, sizeof key) != 1 || cbkeylen(w, &len) != 1)
+      why = "key unreadable";
+    else if (it == model.end())
+      why = "pair beyond the model's last";
     else if (it->key != std::string(key, static_cast<size_t>(len)) || it->item != item)
       why = "pair " + std::to_string(n) + " differs from the model";
-    else ++it, ++n;
+    else
+      ++it, ++n;
   }
-  if (why.empty() && it != model.end()) why = "walk ended after " + std::to_string(n) + " of " +
-                                              std::to_string(model.size()) + " pairs";
+  if (why.empty() && it != model.end())
+    why =
+        "walk ended after " + std::to_string(n) + " of " + std::to_string(model.size()) + " pairs";
   cbclose(w);
   return why;
 }
@@ -116,8 +120,9 @@ std::string soak_run(const std::string& path, const soak_config& c, uint64_t see
       const uint32_t kn = r.below(5000);
       std::string key = std::to_string(kn);
       const uint32_t shape = r.below(100);
-      const size_t len = shape == 0 ? static_cast<size_t>(maxkey)
-                                    : shape < 10 ? 0 : 1 + kn % std::min(48, maxkey);
+      const size_t len = shape == 0   ? static_cast<size_t>(maxkey)
+                         : shape < 10 ? 0
+                                      : 1 + kn % std::min(48, maxkey);
       key.resize(len, static_cast<char>(kn % 2 ? 'A' + kn % 26 : 'a' + kn % 26));
       if (!key.empty() && r.below(4) == 0) key[0] = static_cast<char>(key[0] ^ 0x20);  // case
       const pair_t p{key, static_cast<int32_t>(r.below(3)) - 1};
@@ -127,16 +132,19 @@ std::string soak_run(const std::string& path, const soak_config& c, uint64_t see
            ++it)
         key_there = true;
       const bool pair_there = model.count(p) > 0;
-      const int16_t got = cbinsert(h, p.key.data(), static_cast<int16_t>(p.key.size()), p.item,
-                                   dups);
+      const int16_t got =
+          cbinsert(h, p.key.data(), static_cast<int16_t>(p.key.size()), p.item, dups);
       if (!pair_there && (dups || !key_there)) {
-        if (got != 1) why = "insert refused, error " + std::to_string(cb_error);
-        else model.insert(p);
+        if (got != 1)
+          why = "insert refused, error " + std::to_string(cb_error);
+        else
+          model.insert(p);
       } else if (!pair_there && got == 1) {
         // dups 0 looks for an equal key in the receiving leaf only; one in another leaf stays.
         model.insert(p);
       } else if (got != -1 || cb_error != (pair_there ? CB_ERR_DUP_PAIR : CB_ERR_DUP_KEY)) {
-        why = "duplicate insert gave " + std::to_string(got) + ", error " + std::to_string(cb_error);
+        why =
+            "duplicate insert gave " + std::to_string(got) + ", error " + std::to_string(cb_error);
       }
     } else if (r.below(20) == 0) {
       const pair_t p{"absent" + std::to_string(r.below(100)), 7};
@@ -146,17 +154,20 @@ std::string soak_run(const std::string& path, const soak_config& c, uint64_t see
     } else {
       auto it = model.begin();
       std::advance(it, static_cast<long>(r.below(static_cast<uint32_t>(model.size()))));
-      const int16_t got = cbdelete(h, it->key.data(), static_cast<int16_t>(it->key.size()),
-                                   it->item);
-      if (got != 1) why = "delete of " + show(*it) + " refused, error " + std::to_string(cb_error);
-      else model.erase(it);
+      const int16_t got =
+          cbdelete(h, it->key.data(), static_cast<int16_t>(it->key.size()), it->item);
+      if (got != 1)
+        why = "delete of " + show(*it) + " refused, error " + std::to_string(cb_error);
+      else
+        model.erase(it);
     }
     if (why.empty() && step % verify_every == 0) why = verify(h, model);
     if (!why.empty()) why = "step " + std::to_string(step) + ": " + why;
   }
   if (!why.empty()) {  // keep the file as the fault left it, for shrinking
     cbflush(h);
-    const std::string kept = (std::filesystem::temp_directory_path() / "tollack-soak-failed.idx").string();
+    const std::string kept =
+        (std::filesystem::temp_directory_path() / "tollack-soak-failed.idx").string();
     write_file(kept, read_file(path));
     why += " (index kept in " + kept + ")";
   }

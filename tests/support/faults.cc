@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 
-FaultInjector::FaultInjector(uint32_t kinds) : kinds_(kinds) { plat_set_hook(hook, this); }
+FaultInjector::FaultInjector(uint32_t kinds) : kinds_(kinds) {
+  plat_set_hook(hook, this);
+}
 
-FaultInjector::~FaultInjector() { plat_set_hook(nullptr, nullptr); }
+FaultInjector::~FaultInjector() {
+  plat_set_hook(nullptr, nullptr);
+}
 
 void FaultInjector::arm(int64_t k, plat_verdict how, bool sticky) {
   disarm();

@@ -8,13 +8,15 @@
 #include "platform/platform.h"
 
 // Sets of operation kinds.
-constexpr uint32_t fault_kind(plat_op op) { return 1u << op; }
+constexpr uint32_t fault_kind(plat_op op) {
+  return 1u << op;
+}
 constexpr uint32_t FAULT_INDEX_IO = fault_kind(PLAT_OPEN) | fault_kind(PLAT_SEEK) |
                                     fault_kind(PLAT_READ) | fault_kind(PLAT_WRITE) |
                                     fault_kind(PLAT_COMMIT) | fault_kind(PLAT_CLOSE);
 constexpr uint32_t FAULT_READ_WRITE = fault_kind(PLAT_READ) | fault_kind(PLAT_WRITE);
-constexpr uint32_t FAULT_STREAM = fault_kind(PLAT_STREAM_OPEN) | fault_kind(PLAT_STREAM_SEEK) |
-                                  fault_kind(PLAT_STREAM_READ);
+constexpr uint32_t FAULT_STREAM =
+    fault_kind(PLAT_STREAM_OPEN) | fault_kind(PLAT_STREAM_SEEK) | fault_kind(PLAT_STREAM_READ);
 constexpr uint32_t FAULT_ALLOC = fault_kind(PLAT_ALLOC);
 
 class FaultInjector {

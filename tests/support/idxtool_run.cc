@@ -22,8 +22,8 @@ idxtool_result run_idxtool(const std::string& binary, const TempDir& dir,
       "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99 " +
       shell_word(binary);
   for (const std::string& a : args) cmd += " " + shell_word(a);
-  cmd += " < " + shell_word(dir.file(".stdin")) + " > " + shell_word(dir.file(".stdout")) +
-         " 2> " + shell_word(dir.file(".stderr"));
+  cmd += " < " + shell_word(dir.file(".stdin")) + " > " + shell_word(dir.file(".stdout")) + " 2> " +
+         shell_word(dir.file(".stderr"));
   const int r = std::system(cmd.c_str());
   return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, read_file(dir.file(".stdout")),
           read_file(dir.file(".stderr"))};

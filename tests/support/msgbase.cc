@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -31,8 +31,8 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
-constexpr std::chrono::sys_days k_day_zero = std::chrono::sys_days{
-    std::chrono::year{1899} / std::chrono::December / std::chrono::day{30}};
+constexpr std::chrono::sys_days k_day_zero =
+    std::chrono::sys_days{std::chrono::year{1899} / std::chrono::December / std::chrono::day{30}};
 
 }  // namespace
 
@@ -48,7 +48,9 @@ std::string msg_body(const msg_fields& f) {
   return b;
 }
 
-int32_t MsgBase::add(const msg_fields& f) { return add_raw(f.length, msg_body(f)); }
+int32_t MsgBase::add(const msg_fields& f) {
+  return add_raw(f.length, msg_body(f));
+}
 
 int32_t MsgBase::add_raw(uint16_t length_word, const std::string& body) {
   auto at = static_cast<int32_t>(bytes_.size());

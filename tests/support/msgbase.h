@@ -10,12 +10,12 @@
 struct msg_fields {
   int16_t folder = 0;
   int16_t number = 0;
-  uint16_t day = 0;   // last-update day number; 0 = no date
-  uint16_t time = 0;  // hour * 128 + minute
+  uint16_t day = 0;          // last-update day number; 0 = no date
+  uint16_t time = 0;         // hour * 128 + minute
   std::string subject = "";  // at body offset 8; a zero follows when the body has room
-  uint16_t replies = 0;  // at body offset 68, unless the subject reaches it
-  uint16_t length = 70;  // body length
-  char fill = 0;         // body bytes that no field covers
+  uint16_t replies = 0;      // at body offset 68, unless the subject reaches it
+  uint16_t length = 70;      // body length
+  char fill = 0;             // body bytes that no field covers
 };
 
 // The body bytes for the fields.
@@ -53,10 +53,10 @@ run_result run_program(const std::string& binary, const std::string& dir,
 // descriptors 0, 1 and 2 closed before it starts, and a kill once timeout_seconds have passed.
 // Files it writes are held to 64 MB, so that a copy without end stops.
 struct spawn_options {
-  std::string dir = ".";     // working directory
-  std::string input;         // standard input
-  std::vector<int> closed;   // descriptors closed in the program
-  std::string out_file;      // when not empty, standard output goes to this file
+  std::string dir = ".";    // working directory
+  std::string input;        // standard input
+  std::vector<int> closed;  // descriptors closed in the program
+  std::string out_file;     // when not empty, standard output goes to this file
   int timeout_seconds = 10;
 };
 struct spawn_result {

@@ -22,14 +22,14 @@ TempDir::~TempDir() {
 }
 
 OutputCapture::OutputCapture() {
-  plat_set_output(
-      [](const char* text, size_t n, void* ctx) {
-        static_cast<OutputCapture*>(ctx)->text_.append(text, n);
-      },
-      this);
+  plat_set_output([](const char* text, size_t n,
+                     void* ctx) { static_cast<OutputCapture*>(ctx)->text_.append(text, n); },
+                  this);
 }
 
-OutputCapture::~OutputCapture() { plat_set_output(nullptr, nullptr); }
+OutputCapture::~OutputCapture() {
+  plat_set_output(nullptr, nullptr);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,8 +14,8 @@
 
 #include "index/cbtree.h"
 #include "platform/endian.h"
-#include "tests/support/msgbase.h"
 #include "tests/support/idxtool_run.h"
+#include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
 #include "tools/idxtool/lines.h"
 #include "tools/lib/treebuild.h"
@@ -28,11 +28,6 @@ Result idxtool(const TempDir& dir, const std::vector<std::string>& args,
                const std::string& input = "") {
   return run_idxtool(IDXTOOL_BINARY, dir, args, input);
 }
-
-
-
-
-
 
 // A fresh index at dir/name holding the given lines.
 std::string loaded(const TempDir& dir, const std::string& name, const std::string& input,
@@ -219,9 +214,6 @@ Fixture built(const TempDir& dir, const std::string& name) {
   return fx;
 }
 
-
-
-
 TEST(IdxtoolCli, StatsDescribesTheTree) {
   TempDir dir;
   const Fixture fx = built(dir, "a.idx");
@@ -358,7 +350,8 @@ TEST(IdxtoolCli, PackRewritesDenselyAndKeepsTheMode) {
 TEST(IdxtoolCli, CommandsTakeTheLockAndChangeOnlyThroughACopy) {
   TempDir dir;
   std::string input;
-  for (int i = 0; i < 300; ++i) input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 300; ++i)
+    input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   const std::string f = loaded(dir, "a.idx", input);
   const std::string before = read_file(f);
   const std::vector<std::vector<std::string>> writers = {
@@ -381,10 +374,11 @@ TEST(IdxtoolCli, CommandsTakeTheLockAndChangeOnlyThroughACopy) {
 
   // Killed by the file size limit while it writes its copy: the index is as it was.
   std::string many;
-  for (int i = 0; i < 20000; ++i) many += "more" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    many += "more" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   write_file(dir.file(".stdin"), many);
-  const std::string cmd = "ulimit -f 40; exec " + shell_word(IDXTOOL_BINARY) + " load " + shell_word(f) +
-                          " < " + shell_word(dir.file(".stdin")) + " 2>/dev/null";
+  const std::string cmd = "ulimit -f 40; exec " + shell_word(IDXTOOL_BINARY) + " load " +
+                          shell_word(f) + " < " + shell_word(dir.file(".stdin")) + " 2>/dev/null";
   const int killed = std::system(("sh -c " + shell_word(cmd)).c_str());
   EXPECT_NE(killed, 0);
   EXPECT_TRUE(read_file(f) == before);
@@ -398,7 +392,8 @@ TEST(IdxtoolCli, CommandsTakeTheLockAndChangeOnlyThroughACopy) {
 TEST(IdxtoolCli, PackRefusesADamagedIndex) {
   TempDir dir;
   std::string input;
-  for (int i = 0; i < 100; ++i) input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 100; ++i)
+    input += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   const std::string f = loaded(dir, "a.idx", input);
   std::string bytes = read_file(f);
   // One block more than the tree and the free list account for.
@@ -414,7 +409,8 @@ TEST(IdxtoolCli, PackRefusesADamagedIndex) {
   EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: 1 problems (idxtool check " + f +
                        "; idxtool recover " + f + " rebuilds it); nothing done\n");
   EXPECT_TRUE(read_file(f) == bytes);
-  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{".stderr", ".stdin", ".stdout", "a.idx"}));
+  EXPECT_EQ(dir_names(dir.path()),
+            (std::vector<std::string>{".stderr", ".stdin", ".stdout", "a.idx"}));
 }
 
 // load makes its changes in key order, yet the outcome and the messages are those of the lines
@@ -423,8 +419,8 @@ TEST(IdxtoolCli, LoadInKeyOrderKeepsTheOutcomeOfLineOrder) {
   TempDir dir;
   const std::string f = dir.file("a.idx");
   ASSERT_EQ(idxtool(dir, {"create", f}).status, 0);
-  const Result r = idxtool(dir, {"load", "--unique", f},
-                           "zz\t5\nkey\t2\nbad line\nkey\t1\naa\t9\nkey\t2\n");
+  const Result r =
+      idxtool(dir, {"load", "--unique", f}, "zz\t5\nkey\t2\nbad line\nkey\t1\naa\t9\nkey\t2\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "idxtool: line 3: malformed line: no tab between key and item\n"

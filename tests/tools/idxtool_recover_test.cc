@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/endian.h"
-#include "tests/support/msgbase.h"
 #include "tests/support/idxtool_run.h"
+#include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
@@ -29,10 +29,6 @@ Result idxtool(const TempDir& dir, const std::vector<std::string>& args,
                const std::string& input = "") {
   return run_idxtool(IDXTOOL_BINARY, dir, args, input);
 }
-
-
-
-
 
 // The line recover prints, up to the sizes that follow it.
 std::string recovered_line(const std::string& f, int pairs, int read, int unusable, int dups) {
@@ -130,9 +126,6 @@ Tree built(const TempDir& dir, int16_t blksize, int32_t count, int max_entries) 
   t.dump = idxtool(dir, {"dump", t.path}).out;
   return t;
 }
-
-
-
 
 // The dump without the pairs of one leaf (its items), as recover must leave it.
 std::string dump_without_leaf(const Tree& t, int32_t leaf) {

@@ -164,14 +164,16 @@ TEST_F(TreeBuildTest, SeparatorsAreTheFirstPairsOfTheirChildrenAndEqualKeysShare
       const uint8_t* n = f.blk(b);
       for (int i = 0; i < image::count(n); ++i) {
         if (i > 0 && image::keylen(n, i) > 0 && same_key(image::key(n, i - 1), image::key(n, i))) {
-          EXPECT_EQ(image::keyoff(n, i), image::keyoff(n, i - 1)) << "block " << b << " entry " << i;
+          EXPECT_EQ(image::keyoff(n, i), image::keyoff(n, i - 1))
+              << "block " << b << " entry " << i;
           shared += 1;
         }
         if (l == depth) continue;
         int32_t leaf = image::child(n, i);
         while (image::lowpath(f.blk(leaf)) != -1) leaf = image::lowpath(f.blk(leaf));
         EXPECT_TRUE(same_key(image::key(f.blk(leaf), 0), image::key(n, i)));
-        EXPECT_EQ(image::item(f.blk(leaf), 0), image::item(n, i)) << "block " << b << " entry " << i;
+        EXPECT_EQ(image::item(f.blk(leaf), 0), image::item(n, i))
+            << "block " << b << " entry " << i;
       }
     }
   }

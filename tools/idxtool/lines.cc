@@ -2,7 +2,6 @@
 #include "tools/idxtool/lines.h"
 
 #include "driver/keytext.h"
-
 #include "platform/fs.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "platform/fs.h"
 #include "platform/platform.h"
-#include "tools/idxtool/idxtool.h"
 #include "tollack_version.h"
+#include "tools/idxtool/idxtool.h"
 
 namespace {
 

@@ -20,7 +20,8 @@ bool idx_write_image(idx_file* f, const std::vector<uint8_t>& image) {
   for (size_t at = 0; ok && at < image.size();) {
     const size_t left = image.size() - at;
     const auto n = static_cast<int32_t>(left < (1u << 20) ? left : (1u << 20));
-    const int32_t put = plat_seek(fd, static_cast<int32_t>(at)) < 0 ? -1 : plat_write(fd, image.data() + at, n);
+    const int32_t put =
+        plat_seek(fd, static_cast<int32_t>(at)) < 0 ? -1 : plat_write(fd, image.data() + at, n);
     ok = put > 0;
     if (ok) at += static_cast<size_t>(put);
   }
@@ -35,8 +36,9 @@ bool idx_verify(idx_file* f, int32_t pairs) {
   bool ok = h != nullptr;
   if (ok) {
     cb_stats s;
-    ok = cbcheck(h, [](void*, const char*) {}, nullptr) == 0 && cbstats(h, &s) == 1 &&
-         s.pairs == pairs;
+    ok = cbcheck(
+             h, [](void*, const char*) {}, nullptr) == 0 &&
+         cbstats(h, &s) == 1 && s.pairs == pairs;
     if (cbclose(h) != 1) ok = false;
   }
   if (!ok) idx_complain(std::string("the rebuilt index ") + f->target.work_path + " is not sound");
@@ -83,7 +85,8 @@ int idx_rebuild(const std::string& path, idx_file* f, std::vector<tb_pair> pairs
 int idx_pack(const std::string& path) {
   idx_file f;
   if (const int opened = idx_open(path, &f, IDX_REBUILD); opened != IDX_OK) return opened;
-  const int32_t problems = cbcheck(f.handle, [](void*, const char*) {}, nullptr);
+  const int32_t problems = cbcheck(
+      f.handle, [](void*, const char*) {}, nullptr);
   if (problems != 0) {
     idx_close(path, &f);
     idx_finish(path, &f, false);

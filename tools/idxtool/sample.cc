@@ -146,7 +146,8 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   const std::string idxpath = plat_path_in(dir, "msgbase.idx");
   // Both files are made anew, or replaced whole, through working files beside them.
   plat_target dat;
-  if (const int16_t opened = plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+  if (const int16_t opened =
+          plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
       opened != PLAT_T_OK) {
     idx_complain("cannot create " + datpath + " (" + plat_file_error() + ")");
     return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
@@ -218,7 +219,8 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   }
 
   plat_target idx;
-  if (const int16_t opened = plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+  if (const int16_t opened =
+          plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
       opened != PLAT_T_OK) {
     idx_complain("cannot create " + idxpath + " (" + plat_file_error() + ")");
     plat_target_close(&dat);
@@ -231,7 +233,9 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
   }
   ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
-  cb_handle* h = ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES) : nullptr;
+  cb_handle* h =
+      ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES)
+         : nullptr;
   for (size_t i = 0; h && ok && i < index.size(); ++i) {
     const idx_thread& t = index[i];
     const auto len = static_cast<int16_t>(t.key.size());

@@ -40,7 +40,8 @@ void idx_damaged(const std::string& path, int32_t problems) {
 int32_t idx_problems(const std::string& name, int16_t fd) {
   cb_handle* h = cbopenfd(name.c_str(), fd, nullptr);
   if (!h) return -1;
-  const int32_t problems = cbcheck(h, [](void*, const char*) {}, nullptr);
+  const int32_t problems = cbcheck(
+      h, [](void*, const char*) {}, nullptr);
   cbclose(h);
   return problems;
 }
@@ -76,7 +77,6 @@ int idx_refuse(const std::string& path, int16_t why) {
       return IDX_USAGE;
   }
 }
-
 
 int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   const int16_t how = mode == IDX_READ ? PLAT_T_READ : PLAT_T_REPLACE;
@@ -144,8 +144,8 @@ int idx_finish(const std::string& path, idx_file* f, bool replace) {
         status = IDX_BUSY;
         break;
       case PLAT_R_NODIRSYNC:
-        idx_complain("cannot put the directory of " + path + " on the disk (" +
-                     plat_file_error() + ")");
+        idx_complain("cannot put the directory of " + path + " on the disk (" + plat_file_error() +
+                     ")");
         status = IDX_FAILED;
         break;
       default:
@@ -161,8 +161,7 @@ int idx_finish(const std::string& path, idx_file* f, bool replace) {
 
 int idx_write_empty(const std::string& path, int16_t blksize) {
   if (blksize < CB_MIN_BLKSIZE) {
-    idx_complain("cannot create " + path + ": block size below " +
-                 std::to_string(CB_MIN_BLKSIZE));
+    idx_complain("cannot create " + path + ": block size below " + std::to_string(CB_MIN_BLKSIZE));
     return IDX_USAGE;
   }
   const int16_t fd = plat_create_new(path.c_str());

@@ -11,7 +11,8 @@ namespace {
 
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
     if (error) *error = "cannot write " + path;
@@ -47,8 +48,8 @@ int tb_image(std::vector<tb_pair> pairs, const tb_options& opt, std::vector<uint
                            opt.shuffle_seed};
   std::vector<uint8_t> file;
   cb_build_fault fault{};
-  const int16_t depth = cbbuild(list.data(), static_cast<int32_t>(list.size()), &o, append_bytes,
-                                &file, &fault);
+  const int16_t depth =
+      cbbuild(list.data(), static_cast<int32_t>(list.size()), &o, append_bytes, &file, &fault);
   if (depth < 0) {
     std::string text = fault.text ? fault.text : "cannot build the index";
     if (fault.twin >= 0) {

@@ -15,8 +15,9 @@ struct tb_pair {
 
 struct tb_options {
   int16_t blksize = 512;
-  int fill_percent = 100;     // fill each node up to this share of its room (bytes), at least one entry
-  int max_entries = 0;        // at most this many entries per node (0: no limit) -- forces depth
+  int fill_percent =
+      100;              // fill each node up to this share of its room (bytes), at least one entry
+  int max_entries = 0;  // at most this many entries per node (0: no limit) -- forces depth
   int32_t free_blocks = 0;    // extra blocks on the free list
   uint32_t shuffle_seed = 0;  // 0: node blocks in order; otherwise placed in a shuffled order
 };

@@ -72,7 +72,9 @@ class Ops {
   int pass_ = 0;
 };
 
-cb_buffer* header(uint8_t* data) { return reinterpret_cast<cb_buffer*>(data) - 1; }
+cb_buffer* header(uint8_t* data) {
+  return reinterpret_cast<cb_buffer*>(data) - 1;
+}
 
 // Block numbers from the lru end to the mru end (-1 for free buffers).
 std::vector<int32_t> order(const cb_pool* pool) {
@@ -81,9 +83,13 @@ std::vector<int32_t> order(const cb_pool* pool) {
   return v;
 }
 
-int buffers(const cb_pool* pool) { return static_cast<int>(order(pool).size()); }
+int buffers(const cb_pool* pool) {
+  return static_cast<int>(order(pool).size());
+}
 
-char fill_of(int block) { return static_cast<char>('a' + block); }
+char fill_of(int block) {
+  return static_cast<char>('a' + block);
+}
 
 class LruTest : public ::testing::Test {
  protected:
@@ -116,7 +122,9 @@ class LruTest : public ::testing::Test {
                                   static_cast<size_t>(blksize));
   }
 
-  static std::string filled(int blksize, char c) { return std::string(static_cast<size_t>(blksize), c); }
+  static std::string filled(int blksize, char c) {
+    return std::string(static_cast<size_t>(blksize), c);
+  }
 
   static std::string bytes_of(const uint8_t* data, int n) {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -289,8 +297,8 @@ TEST_F(LruTest, FailedReadLeavesTheTakenBufferFree) {
   struct Case {
     const char* name;
     int32_t block;
-    int file_bytes;      // the file is cut to this length (-1: 8 whole blocks)
-    bool reaches_file;   // whether a read is tried at all
+    int file_bytes;     // the file is cut to this length (-1: 8 whole blocks)
+    bool reaches_file;  // whether a read is tried at all
   };
   const Case cases[] = {
       {"wholly past the end", 9, -1, true},
@@ -302,7 +310,8 @@ TEST_F(LruTest, FailedReadLeavesTheTakenBufferFree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_one(64, 1);
-    if (c.file_bytes >= 0) write_file(path, read_file(path).substr(0, static_cast<size_t>(c.file_bytes)));
+    if (c.file_bytes >= 0)
+      write_file(path, read_file(path).substr(0, static_cast<size_t>(c.file_bytes)));
     get_release({1});
     Ops ops;
     EXPECT_EQ(lru_get(file, c.block), nullptr);
@@ -327,11 +336,9 @@ TEST_F(LruTest, BlockOffsetsThatOverflowTouchNoFile) {
     int reads;
   };
   const Case cases[] = {
-      {4194304, 512, 0},  // 2^31: one past the last 32-bit position
-      {INT32_MAX, 512, 0},
-      {8388609, 512, 0},  // 2^32 + 512 wraps to block 1 in 32 bits
-      {-1, 32, 0},
-      {0, -1, 0},
+      {4194304, 512, 0},                       // 2^31: one past the last 32-bit position
+      {INT32_MAX, 512, 0}, {8388609, 512, 0},  // 2^32 + 512 wraps to block 1 in 32 bits
+      {-1, 32, 0},         {0, -1, 0},
       {4194303, 512, 1},  // 2^31 - 512: fits, but lies past the end
   };
   for (const Case& c : cases) {

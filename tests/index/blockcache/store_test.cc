@@ -41,7 +41,9 @@ int16_t open_file(const std::string& path, bool hold) {
 }
 
 // The held writes made and the data on the disk, as the block cache's flush ends.
-int16_t commit(int16_t fd) { return lru_commit(fd); }
+int16_t commit(int16_t fd) {
+  return lru_commit(fd);
+}
 
 int16_t close_file(int16_t fd) {
   const int16_t written = lru_store_closing(fd);
@@ -129,7 +131,7 @@ TEST_F(BlockStore, ReopenSeesChangesMadeWhileClosed) {
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
   EXPECT_EQ(close_file(fd), 1);
   write_file(path_, blocks(2, 'm'));  // another program rewrites the file
-  fd = open_plain();  // most likely the same handle number
+  fd = open_plain();                  // most likely the same handle number
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'n'));
   EXPECT_EQ(close_file(fd), 1);
@@ -163,8 +165,8 @@ TEST_F(BlockStore, HeldWriteIsReadAtOnceAndOnTheFileByCommitAndClose) {
   write_block(fd, 3, std::string(kBlock, 'y'));
   write_block(fd, 1, std::string(kBlock, 'z'));  // a block already written back, held again
   EXPECT_EQ(close_file(fd), 1);
-  EXPECT_EQ(read_file(path_), blocks(1, 'a') + std::string(kBlock, 'z') + blocks(1, 'c') +
-                                  std::string(kBlock, 'y'));
+  EXPECT_EQ(read_file(path_),
+            blocks(1, 'a') + std::string(kBlock, 'z') + blocks(1, 'c') + std::string(kBlock, 'y'));
 }
 
 // A transfer that is not a whole block goes to the file: the held blocks it touches must get
