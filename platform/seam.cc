@@ -62,3 +62,19 @@ bool plat_seam_output_captured() {
 bool plat_seam_output_failed() {
   return g_out_failed;
 }
+
+namespace {
+
+plat_file_hook_fn g_file_hook = nullptr;
+void* g_file_hook_ctx = nullptr;
+
+}  // namespace
+
+plat_verdict plat_file_ask(plat_file_op op) {
+  return g_file_hook ? g_file_hook(op, g_file_hook_ctx) : PLAT_PROCEED;
+}
+
+void plat_set_file_hook(plat_file_hook_fn hook, void* ctx) {
+  g_file_hook = hook;
+  g_file_hook_ctx = ctx;
+}

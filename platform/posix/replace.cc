@@ -16,16 +16,11 @@
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/seam.h"
 
 namespace {
 
-plat_file_hook_fn g_file_hook = nullptr;
-void* g_file_hook_ctx = nullptr;
 int g_file_errno = 0;
-
-plat_verdict ask(plat_file_op op) {
-  return g_file_hook ? g_file_hook(op, g_file_hook_ctx) : PLAT_PROCEED;
-}
 
 // The error a failure made on purpose by the seam stands for.
 int simulated_errno(plat_file_op op) {
@@ -147,7 +142,7 @@ int16_t take_lock(plat_target* t, int32_t wait_seconds) {
   int how = (t->writing ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
     bool got;
-    if (ask(PLAT_FILE_LOCK) != PLAT_PROCEED) {
+    if (plat_file_ask(PLAT_FILE_LOCK) != PLAT_PROCEED) {
       got = false;
       errno = EWOULDBLOCK;
     } else {
@@ -215,7 +210,7 @@ constexpr size_t COPY_CHUNK = 65536;
 
 // Reads what it can, up to n bytes at offset: the count, 0 at the end, -1 with g_file_errno set.
 ssize_t copy_read(int fd, char* buf, size_t n, off_t at) {
-  plat_verdict v = ask(PLAT_FILE_READ);
+  plat_verdict v = plat_file_ask(PLAT_FILE_READ);
   if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
   if (v == PLAT_SHORT) n = n / 2 > 0 ? n / 2 : 1;
   for (;;) {
@@ -229,7 +224,7 @@ ssize_t copy_read(int fd, char* buf, size_t n, off_t at) {
 // Writes all n bytes, in as many writes as the system takes; 1, or -1 with g_file_errno set.
 int16_t copy_write(int fd, const char* buf, size_t n) {
   while (n > 0) {
-    plat_verdict v = ask(PLAT_FILE_WRITE);
+    plat_verdict v = plat_file_ask(PLAT_FILE_WRITE);
     if (v == PLAT_FAIL) return refused(PLAT_FILE_WRITE);
     size_t want = v == PLAT_SHORT ? n / 2 : n;
     if (want == 0) return refused(PLAT_FILE_WRITE);
@@ -249,11 +244,11 @@ int16_t copy_in_kernel(int in, int out, int64_t size) {
   constexpr int64_t KERNEL_CHUNK = int64_t{1} << 20;
   off_t at = 0;
   while (at < size) {
-    plat_verdict v = ask(PLAT_FILE_READ);
+    plat_verdict v = plat_file_ask(PLAT_FILE_READ);
     if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
     int64_t n = size - at < KERNEL_CHUNK ? size - at : KERNEL_CHUNK;
     if (v == PLAT_SHORT) n = n / 2 > 0 ? n / 2 : 1;
-    v = ask(PLAT_FILE_WRITE);
+    v = plat_file_ask(PLAT_FILE_WRITE);
     if (v == PLAT_FAIL) return refused(PLAT_FILE_WRITE);
     if (v == PLAT_SHORT) n = n / 2 > 0 ? n / 2 : 1;
     off_t from = at;
@@ -316,7 +311,7 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
       plat_target_close(t);
       return failed(keep, r);
     }
-    if (ask(PLAT_FILE_OPEN) != PLAT_PROCEED) {
+    if (plat_file_ask(PLAT_FILE_OPEN) != PLAT_PROCEED) {
       plat_target_close(t);
       return refused(PLAT_FILE_OPEN, PLAT_T_OPEN);
     }
@@ -371,7 +366,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   // Only the lock holder gets here, so whatever has the working name was left by a killed run.
   if (remove_name(t->dir, t->work_name) != 1) return -1;
 
-  if (ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
+  if (plat_file_ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
   t->work =
       ::openat(t->dir, t->work_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (t->work < 0) return failed(errno, -1);
@@ -394,7 +389,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   }
   struct stat st;
   int16_t result = 1;
-  if (ask(PLAT_FILE_OWNER) != PLAT_PROCEED) {
+  if (plat_file_ask(PLAT_FILE_OWNER) != PLAT_PROCEED) {
     result = refused(PLAT_FILE_OWNER, -2);
   } else if (::fstat(t->fd, &st) != 0) {
     result = failed(errno, -3);
@@ -464,7 +459,7 @@ int swap_in(plat_target* t) {
 int16_t plat_target_replace(plat_target* t, const char** step) {
   *step = nullptr;
   int16_t result = PLAT_R_OK;
-  if (ask(PLAT_FILE_SYNC) != PLAT_PROCEED) {
+  if (plat_file_ask(PLAT_FILE_SYNC) != PLAT_PROCEED) {
     refused(PLAT_FILE_SYNC);
     *step = "put the new index on the disk";
   } else if (::fsync(t->work) != 0) {
@@ -475,7 +470,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     *step = "give the new index the mode of the old one";
   } else {
     struct stat at_work;
-    bool checked = ask(PLAT_FILE_CHECK) == PLAT_PROCEED;
+    bool checked = plat_file_ask(PLAT_FILE_CHECK) == PLAT_PROCEED;
     if (!checked) {
       refused(PLAT_FILE_CHECK);
       *step = "check the old index before replacing it";
@@ -485,7 +480,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
                !same_file(t->work_id, at_work)) {
       failed(EEXIST, -1);
       *step = "find the new index under its working name";
-    } else if (ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
+    } else if (plat_file_ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
       refused(PLAT_FILE_RENAME);
       *step = "rename the new index over the old one";
     } else if (swap_in(t) != 0) {
@@ -495,7 +490,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     } else {
       close_fd(&t->work);
       t->work_name[0] = 0;
-      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
+      if (plat_file_ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
         return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
       if (::fsync(t->dir) != 0) return failed(errno, PLAT_R_NODIRSYNC);
       return PLAT_R_OK;
@@ -544,9 +539,4 @@ int16_t plat_create_new(const char* path) {
 
 const char* plat_file_error() {
   return std::strerror(g_file_errno);
-}
-
-void plat_set_file_hook(plat_file_hook_fn hook, void* ctx) {
-  g_file_hook = hook;
-  g_file_hook_ctx = ctx;
 }

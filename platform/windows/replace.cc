@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/seam.h"
 // <aclapi.h> needs <windows.h>, which win.h brings, before it.
 // clang-format off
 #include "platform/windows/win.h"
@@ -32,16 +33,10 @@
 
 namespace {
 
-plat_file_hook_fn g_file_hook = nullptr;
-void* g_file_hook_ctx = nullptr;
 DWORD g_file_error = 0;
 
 // Where the lock's byte stands: past the largest index (item offsets are 32-bit) by far.
 constexpr DWORD PLAT_LOCK_HIGH = 0x40000000u;  // offset 2^62
-
-plat_verdict ask(plat_file_op op) {
-  return g_file_hook ? g_file_hook(op, g_file_hook_ctx) : PLAT_PROCEED;
-}
 
 // The error a failure made on purpose by the seam stands for.
 DWORD simulated_error(plat_file_op op) {
@@ -138,7 +133,7 @@ int16_t take_lock(plat_target* t, ULONGLONG start, ULONGLONG wait_ms) {
   for (;;) {
     bool got;
     DWORD err = ERROR_LOCK_VIOLATION;
-    if (ask(PLAT_FILE_LOCK) != PLAT_PROCEED) {
+    if (plat_file_ask(PLAT_FILE_LOCK) != PLAT_PROCEED) {
       got = false;
     } else {
       OVERLAPPED ov{};
@@ -213,7 +208,7 @@ int16_t copy_bytes(HANDLE in, HANDLE out, int64_t size) {
   while (at < size) {
     DWORD want =
         size - at < static_cast<int64_t>(COPY_CHUNK) ? static_cast<DWORD>(size - at) : COPY_CHUNK;
-    plat_verdict v = ask(PLAT_FILE_READ);
+    plat_verdict v = plat_file_ask(PLAT_FILE_READ);
     if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
     if (v == PLAT_SHORT) want = want / 2 > 0 ? want / 2 : 1;
     OVERLAPPED ov{};
@@ -224,7 +219,7 @@ int16_t copy_bytes(HANDLE in, HANDLE out, int64_t size) {
       return failed(::GetLastError(), -1);
     if (got == 0) return failed(ERROR_HANDLE_EOF, -1);  // the file shrank under the copy
     for (DWORD done = 0; done < got;) {
-      v = ask(PLAT_FILE_WRITE);
+      v = plat_file_ask(PLAT_FILE_WRITE);
       if (v == PLAT_FAIL) return refused(PLAT_FILE_WRITE);
       DWORD n = v == PLAT_SHORT ? (got - done) / 2 : got - done;
       if (n == 0) return refused(PLAT_FILE_WRITE);
@@ -312,7 +307,7 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
   if (t->dir < 0) return failed(ERROR_TOO_MANY_OPEN_FILES, PLAT_T_OPEN);
 
   for (;;) {
-    if (ask(PLAT_FILE_OPEN) != PLAT_PROCEED) {
+    if (plat_file_ask(PLAT_FILE_OPEN) != PLAT_PROCEED) {
       plat_target_close(t);
       return refused(PLAT_FILE_OPEN, PLAT_T_OPEN);
     }
@@ -374,7 +369,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   // Only the lock holder gets here, so whatever has the working name was left by a killed run.
   if (remove_name(work) != 1) return -1;
 
-  if (ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
+  if (plat_file_ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
   HANDLE h =
       ::CreateFileW(work.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                     PLAT_WIN_SHARE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -398,7 +393,7 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
     return 1;
   }
   int16_t result = 1;
-  if (ask(PLAT_FILE_OWNER) != PLAT_PROCEED) {
+  if (plat_file_ask(PLAT_FILE_OWNER) != PLAT_PROCEED) {
     result = refused(PLAT_FILE_OWNER, -2);
   } else if (copy_security(handle_of(t->fd), handle_of(t->work)) != 1) {
     result = -2;
@@ -436,13 +431,13 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
   *step = nullptr;
   int16_t result = PLAT_R_OK;
   plat_stamp at_work;
-  if (ask(PLAT_FILE_SYNC) != PLAT_PROCEED) {
+  if (plat_file_ask(PLAT_FILE_SYNC) != PLAT_PROCEED) {
     refused(PLAT_FILE_SYNC);
     *step = "put the new index on the disk";
   } else if (!::FlushFileBuffers(handle_of(t->work))) {
     failed(::GetLastError(), -1);
     *step = "put the new index on the disk";
-  } else if (ask(PLAT_FILE_CHECK) != PLAT_PROCEED) {
+  } else if (plat_file_ask(PLAT_FILE_CHECK) != PLAT_PROCEED) {
     refused(PLAT_FILE_CHECK);
     *step = "check the old index before replacing it";
   } else if (!plat_target_unchanged(t)) {
@@ -451,7 +446,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
              !same_file(t->work_id, at_work)) {
     failed(ERROR_FILE_EXISTS, -1);
     *step = "find the new index under its working name";
-  } else if (ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
+  } else if (plat_file_ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
     refused(PLAT_FILE_RENAME);
     *step = "rename the new index over the old one";
   } else {
@@ -478,7 +473,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
       DWORD err = synced ? 0 : ::GetLastError();
       release(&t->work);
       t->work_name[0] = 0;
-      if (ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
+      if (plat_file_ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
         return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
       if (!synced) return failed(err, PLAT_R_NODIRSYNC);
       return PLAT_R_OK;
@@ -521,9 +516,4 @@ int16_t plat_create_new(const char* path) {
 
 const char* plat_file_error() {
   return plat_win_error_text(g_file_error);
-}
-
-void plat_set_file_hook(plat_file_hook_fn hook, void* ctx) {
-  g_file_hook = hook;
-  g_file_hook_ctx = ctx;
 }
