@@ -19,11 +19,9 @@
 #include <cstring>
 
 #include "platform/seam.h"
+#include "platform/window.h"
 
 namespace {
-
-constexpr int32_t PLAT_WINDOW = 4096;      // holds a length word and the longest examined body
-constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
 
 // The copy out of a mapping that is under way, for the SIGBUS handler.
 thread_local sigjmp_buf* volatile g_copy_jump = nullptr;
@@ -72,6 +70,15 @@ bool copy_mapped(uint8_t* to, const uint8_t* from, size_t n) {
   return true;
 }
 
+// A positioned read of the descriptor file points at: the count, 0 at the end, -1.
+int32_t read_at(void* file, void* buf, int32_t n, int64_t at) {
+  for (;;) {
+    ssize_t r = ::pread(*static_cast<int*>(file), buf, static_cast<size_t>(n), at);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : static_cast<int32_t>(r);
+  }
+}
+
 }  // namespace
 
 struct plat_stream {
@@ -80,9 +87,7 @@ struct plat_stream {
   off_t size;          // the file's size when it was opened
   const uint8_t* map;  // the whole file mapped, or null
   bool faulted;        // a read found pages of the mapping gone
-  off_t window_start;  // file offset of window[0]
-  int32_t window_len;  // bytes held; 0 when empty
-  uint8_t window[PLAT_WINDOW];
+  plat_window window;  // reads where the file is not mapped
 };
 
 plat_stream* plat_stream_open(const char* path) {
@@ -108,8 +113,8 @@ plat_stream* plat_stream_open(const char* path) {
   s->size = st.st_size;
   s->map = nullptr;
   s->faulted = false;
-  s->window_start = 0;
-  s->window_len = 0;
+  s->window.start = 0;
+  s->window.len = 0;
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX && install_bus_handler()) {
     void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (m != MAP_FAILED) s->map = static_cast<const uint8_t*>(m);
@@ -127,7 +132,7 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   plat_verdict v = plat_ask(PLAT_STREAM_READ);
   if (v == PLAT_FAIL || n < 0) return -1;
   auto* p = static_cast<uint8_t*>(buf);
-  int32_t want = plat_shortened(n, v), got = 0;
+  int32_t want = plat_shortened(n, v);
   if (s->map) {
     if (s->pos >= s->size) return 0;
     const off_t left = s->size - s->pos;
@@ -139,30 +144,9 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
     s->pos += take;
     return take;
   }
-  while (got < want) {  // a stream read fills what it can, like fread
-    off_t in = s->pos - s->window_start;
-    if (s->window_len > 0 && in >= 0 && in < s->window_len) {
-      int32_t take = std::min(want - got, static_cast<int32_t>(s->window_len - in));
-      std::memcpy(p + got, s->window + in, static_cast<size_t>(take));
-      got += take;
-      s->pos += take;
-      continue;
-    }
-    if (want - got >= PLAT_WINDOW) {  // too big for the window: straight into the caller's bytes
-      ssize_t r = ::pread(s->fd, p + got, static_cast<size_t>(want - got), s->pos);
-      if (r < 0) return got > 0 ? got : -1;
-      if (r == 0) break;
-      got += static_cast<int32_t>(r);
-      s->pos += r;
-      continue;
-    }
-    size_t fill = static_cast<size_t>(std::max(want - got, PLAT_WINDOW_FILL));
-    ssize_t r = ::pread(s->fd, s->window, fill, s->pos);
-    if (r < 0) return got > 0 ? got : -1;
-    if (r == 0) break;
-    s->window_start = s->pos;
-    s->window_len = static_cast<int32_t>(r);
-  }
+  int64_t pos = s->pos;
+  int32_t got = plat_window_read(&s->window, &pos, p, want, read_at, &s->fd);
+  s->pos = pos;
   return got;
 }
 

@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/window.h"
 #include "platform/windows/win.h"
 
 namespace {
 
-constexpr int32_t PLAT_WINDOW = 4096;      // holds a length word and the longest examined body
-constexpr int32_t PLAT_WINDOW_FILL = 512;  // read at least this much: most records are smaller
-
 // Reads up to n bytes at offset at: the count, 0 at the end, -1.
-int32_t read_at(HANDLE h, void* buf, int32_t n, int64_t at) {
+int32_t read_at(void* file, void* buf, int32_t n, int64_t at) {
+  HANDLE h = static_cast<HANDLE>(file);
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
@@ -28,11 +27,9 @@ int32_t read_at(HANDLE h, void* buf, int32_t n, int64_t at) {
 
 struct plat_stream {
   HANDLE h;
-  int64_t pos;           // where the next read starts
-  int64_t size;          // the file's size when it was opened
-  int64_t window_start;  // file offset of window[0]
-  int32_t window_len;    // bytes held; 0 when empty
-  uint8_t window[PLAT_WINDOW];
+  int64_t pos;   // where the next read starts
+  int64_t size;  // the file's size when it was opened
+  plat_window window;
 };
 
 plat_stream* plat_stream_open(const char* path) {
@@ -59,8 +56,8 @@ plat_stream* plat_stream_open(const char* path) {
   s->h = h;
   s->pos = 0;
   s->size = size.QuadPart;
-  s->window_start = 0;
-  s->window_len = 0;
+  s->window.start = 0;
+  s->window.len = 0;
   return s;
 }
 
@@ -74,31 +71,8 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   plat_verdict v = plat_ask(PLAT_STREAM_READ);
   if (v == PLAT_FAIL || n < 0) return -1;
   auto* p = static_cast<uint8_t*>(buf);
-  int32_t want = plat_shortened(n, v), got = 0;
-  while (got < want) {  // a stream read fills what it can, like fread
-    int64_t in = s->pos - s->window_start;
-    if (s->window_len > 0 && in >= 0 && in < s->window_len) {
-      int32_t take = std::min(want - got, static_cast<int32_t>(s->window_len - in));
-      std::memcpy(p + got, s->window + in, static_cast<size_t>(take));
-      got += take;
-      s->pos += take;
-      continue;
-    }
-    if (want - got >= PLAT_WINDOW) {  // too big for the window: straight into the caller's bytes
-      int32_t r = read_at(s->h, p + got, want - got, s->pos);
-      if (r < 0) return got > 0 ? got : -1;
-      if (r == 0) break;
-      got += r;
-      s->pos += r;
-      continue;
-    }
-    int32_t r = read_at(s->h, s->window, std::max(want - got, PLAT_WINDOW_FILL), s->pos);
-    if (r < 0) return got > 0 ? got : -1;
-    if (r == 0) break;
-    s->window_start = s->pos;
-    s->window_len = r;
-  }
-  return got;
+  int32_t want = plat_shortened(n, v);
+  return plat_window_read(&s->window, &s->pos, p, want, read_at, s->h);
 }
 
 bool plat_stream_intact(plat_stream* s) {
