@@ -13,21 +13,7 @@ export LC_ALL=C MANWIDTH=80
 root=$(mktemp -d)
 base=$(mktemp -d)
 trap 'rm -rf "$root" "$base"' EXIT
-passed=0
-failed=0
-
-# check NAME COMMAND...: runs one check, which prints its own evidence when it fails.
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
+. "$(dirname "$0")/../checks.sh"
 
 unpacks() { dpkg -x "$deb" "$root"; }
 
@@ -146,5 +132,4 @@ check "idxtool check passes the purged index" index_passes_check
 check "man -l renders tollack(1)" page_renders tollack
 check "man -l renders idxtool(1)" page_renders idxtool
 check "lintian reports no error" lintian_finds_no_error
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+tally

@@ -26,20 +26,7 @@ cleanup() {
   rm -rf "$work" "$WINEPREFIX"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
+. "$(dirname "$0")/../checks.sh"
 
 # A fresh prefix, made once before the cases so that no case pays for it.
 wineboot -i >/dev/null 2>&1
@@ -215,5 +202,4 @@ locked_alike() {
 check "locked: a purge while idxtool load holds the lock gives up with 75" locked_alike
 
 echo "(the cases took $(($(date +%s) - start)) s)"
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+tally
