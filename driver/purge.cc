@@ -33,7 +33,7 @@ constexpr int PURGE_BUSY = 75;
 struct purge_options {
   uint32_t age = 90;  // days, when no age is given
   bool dry_run = false;
-  bool quiet = false;    // nothing on success
+  bool quiet = false;    // nothing but failures: cleared when the arguments are refused
   bool summary = false;  // counts per folder instead of a line per thread
   bool escape = false;   // control bytes of subjects as \xHH (always on a terminal)
   bool check = false;    // only check the index and the data file
@@ -43,13 +43,11 @@ struct purge_options {
   const char* log = nullptr;     // the log's name
 };
 
-// Lines of a run that went as it should; --quiet keeps them back. Failures always show.
-bool g_quiet = false;
-
 constexpr size_t PURGE_LINE = 160;
 
-void purge_say(const char* text) {
-  if (!g_quiet) plat_write_out(text, std::strlen(text));
+// Lines of a run that goes as it should; --quiet keeps them back. Failures always show.
+void purge_say(const purge_options& opt, const char* text) {
+  if (!opt.quiet) plat_write_out(text, std::strlen(text));
 }
 
 // Counts of a run, for --summary and the log. Folders are indexed by their stored number as a
@@ -347,7 +345,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     }
   }
 
-  purge_judge judge{cutoff, plan, !g_quiet && !opt.summary, opt.escape, counts};
+  purge_judge judge{cutoff, plan, !opt.quiet && !opt.summary, opt.escape, counts};
   purge_result scan = purge_scan(handle, data, &judge);
   // A data file cut short under the run gave records that are not what it held.
   bool intact = plat_stream_intact(data);
@@ -408,7 +406,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
     plat_target_close(&t);
     return 1;
   }
-  if (counts->folder_examined && !g_quiet) purge_summary(counts);
+  if (counts->folder_examined && !opt.quiet) purge_summary(counts);
   // The report is the record of what went: an index is not replaced without it.
   if (plat_flush_out() != 1) {
     purge_complain("tollack: the report could not be written; msgbase.idx is left unchanged.\n");
@@ -440,7 +438,7 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   char total[PURGE_LINE];
   std::snprintf(total, sizeof total, "Deleted %lu messages total...\n",
                 static_cast<unsigned long>(deleted));
-  purge_say(total);
+  purge_say(opt, total);
   return status;
 }
 
@@ -467,7 +465,7 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
   // "since since" stays byte for byte: sysops' scripts and the tests read this line as it is.
   std::snprintf(line, sizeof line, "Deleting unused since since %02d/%02d/%04d...\n", cutoff.month,
                 cutoff.day, cutoff.year);
-  purge_say(line);
+  purge_say(opt, line);
   // Without any rule of its own the run judges by the age alone, as it always has.
   ret_plan* plan = nullptr;
   if (policy || opt.max != RET_UNSET || opt.min != RET_UNSET) {
@@ -476,9 +474,9 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
       plat_print("Not enough memory for the retention rules; nothing done.\n");
       return 1;
     }
-    if (policy && !g_quiet) ret_report(plan);
+    if (policy && !opt.quiet) ret_report(plan);
   }
-  purge_say("Scanning local message bases for dead threads...\n\n");
+  purge_say(opt, "Scanning local message bases for dead threads...\n\n");
   int status = purge_work(opt, plan, &cutoff, counts, deleted_out);
   ret_free(plan);
   return status;
@@ -493,7 +491,7 @@ void purge_print_problem(void* ctx, const char* text) {
 // --check: the index's structure, then every item against msgbase.dat, one line a problem;
 // read-only, under a shared lock. The exit status: 0 sound, 1 a problem or a failure.
 int purge_check(const purge_options& opt) {
-  purge_say("Checking msgbase.idx and the records of msgbase.dat...\n");
+  purge_say(opt, "Checking msgbase.idx and the records of msgbase.dat...\n");
   if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
     cb_report();
     return 1;
@@ -546,7 +544,7 @@ int purge_check(const purge_options& opt) {
     ++problems;
   }
   if (problems == 0) {
-    purge_say("msgbase.idx and the records it names are sound.\n");
+    purge_say(opt, "msgbase.idx and the records it names are sound.\n");
     return 0;
   }
   plat_print(
@@ -655,10 +653,10 @@ int purge_main(int argc, char** argv) {
   bool asks_help = ages == 1 && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "/?") == 0);
   bool bad_age = ages == 1 && !asks_help && (arg[0] < '0' || arg[0] > '9');
   // The banner opens every run, but a quiet one that goes as it should prints nothing at all.
-  g_quiet = opt.quiet && !(unknown || help || version || asks_help || bad_age);
+  opt.quiet = opt.quiet && !(unknown || help || version || asks_help || bad_age);
   // Both lines stay byte for byte: the build checks the version in the first, the tests read both.
-  purge_say("Tollack Ostrel Message Base V1.1\n");
-  purge_say("Removes message threads not updated for a number of days from msgbase.idx.\n");
+  purge_say(opt, "Tollack Ostrel Message Base V1.1\n");
+  purge_say(opt, "Removes message threads not updated for a number of days from msgbase.idx.\n");
   if (unknown || help) {
     purge_usage();
     return unknown ? 1 : 0;
@@ -704,7 +702,7 @@ int purge_main(int argc, char** argv) {
   uint32_t deleted = 0;
   int status = purge_run(opt, policy, &counts, &deleted);
   plat_free(counts.folder_examined);
-  if (opt.dry_run) purge_say("Dry run: nothing was changed.\n");
+  if (opt.dry_run) purge_say(opt, "Dry run: nothing was changed.\n");
   if (log >= 0 && purge_log(log, opt, counts.examined, deleted, status) != 1) {
     char text[PLAT_PATH_ROOM + 96];
     std::snprintf(text, sizeof text, "tollack: cannot write the log %s (%s).\n", opt.log,
