@@ -7,19 +7,13 @@
 
 int32_t idx_wait_seconds = 0;
 
-namespace {
-
-bool g_output_failed = false;
-
-}  // namespace
-
 void idx_out(std::string_view text) {
   plat_write_out(text.data(), text.size());
 }
 
+// A failed write of standard output stays failed (the stream's error is sticky).
 bool idx_output_ok() {
-  if (plat_flush_out() != 1) g_output_failed = true;
-  return !g_output_failed;
+  return plat_flush_out() == 1;
 }
 
 void idx_complain(const std::string& text) {
