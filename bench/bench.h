@@ -61,9 +61,12 @@ class bench_engine {
   // Every pair in the store, in order.
   virtual bool dump(const std::string& path, std::vector<bench_pair>* out) = 0;
   // Inserts pairs in the given order into a new store, scans it once in order, then deletes the
-  // pairs in the order of removal; false when any step fails or the scan misses pairs.
-  virtual bool index_work(const std::string& path, const std::vector<bench_pair>& insert,
-                          const std::vector<bench_pair>& removal, bench_index_times* t) = 0;
+  // pairs in the order of removal; false when any step fails or the scan misses pairs, or the
+  // engine does no index work of its own (the floor, the retention runs).
+  virtual bool index_work(const std::string&, const std::vector<bench_pair>&,
+                          const std::vector<bench_pair>&, bench_index_times*) {
+    return false;
+  }
 };
 
 bench_engine* bench_cb_engine();             // the cb library itself, with the pool tollack uses

@@ -207,11 +207,6 @@ class floor_bench final : public bench_engine {
     return ok;
   }
 
-  bool index_work(const std::string&, const std::vector<bench_pair>&,
-                  const std::vector<bench_pair>&, bench_index_times*) override {
-    return false;
-  }
-
  private:
   const char* name_;
   const char* label_;

@@ -352,10 +352,6 @@ class bench_policy_engine final : public bench_engine {
   bool dump(const std::string& path, std::vector<bench_pair>* out) override {
     return bench_cb_engine()->dump(path, out);
   }
-  bool index_work(const std::string&, const std::vector<bench_pair>&,
-                  const std::vector<bench_pair>&, bench_index_times*) override {
-    return false;
-  }
 
  private:
   const char* name_;
