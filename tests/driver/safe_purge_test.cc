@@ -19,6 +19,7 @@
 #include "platform/replace.h"
 #include "tests/support/faults.h"
 #include "tests/support/msgbase.h"
+#include "tests/support/purge_scene.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
@@ -66,22 +67,8 @@ ino_t inode(const std::string& path) {
 // A base in the current directory under a clock of 15 March 1994 with the age 30: threads
 // t0000, t0001, ... of which two in three are dead, in a tree of small nodes so that the purge
 // joins and frees nodes all through the run.
-class SafePurge : public ::testing::Test {
+class SafePurge : public PurgeScene {
  public:
-  void SetUp() override {
-    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    const plat_time t{10, 0, 0, 0};
-    const plat_date d{1994, 3, 15, 2};
-    plat_set_clock(&t, &d);
-  }
-  void TearDown() override {
-    plat_set_hook(nullptr, nullptr);
-    plat_set_file_hook(nullptr, nullptr);
-    plat_set_clock(nullptr, nullptr);
-    EXPECT_EQ(chdir(cwd_), 0);
-  }
-
   void make_base(int threads, int max_entries) {
     MsgBase base;
     std::vector<tb_pair> pairs;
@@ -125,9 +112,7 @@ class SafePurge : public ::testing::Test {
   }
   const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
 
-  TempDir dir_;
   TempDir side_;  // outside the base: what the power-cut child leaves for the parent
-  char cwd_[4096];
   std::string original_;
   std::vector<pair_t> survivors_;
 };

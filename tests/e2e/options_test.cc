@@ -16,6 +16,7 @@
 #include "driver/purge.h"
 #include "platform/platform.h"
 #include "tests/support/msgbase.h"
+#include "tests/support/purge_scene.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
 
@@ -33,20 +34,8 @@ struct Thread {
   std::string subject = "s";
 };
 
-class PurgeOptions : public ::testing::Test {
+class PurgeOptions : public PurgeScene {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    const plat_time t{10, 0, 0, 0};
-    const plat_date d{1994, 3, 15, 2};
-    plat_set_clock(&t, &d);
-  }
-  void TearDown() override {
-    plat_set_clock(nullptr, nullptr);
-    EXPECT_EQ(chdir(cwd_), 0);
-  }
-
   void make_base(const std::vector<Thread>& threads) {
     MsgBase base;
     std::vector<tb_pair> pairs;
@@ -98,8 +87,7 @@ class PurgeOptions : public ::testing::Test {
            subject + "' replies: 0\nLast Updated: " + updated + " 00:00\nDeleted!\n";
   }
 
-  TempDir dir_, side_;
-  char cwd_[4096];
+  TempDir side_;
   std::string index_;
 };
 
