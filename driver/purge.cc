@@ -242,40 +242,68 @@ void purge_complain(const char* text) {
   plat_write_err(text, std::strlen(text));
 }
 
+// Why a run ended as it did, for the log line: one word for each status but 0.
+enum purge_why : int16_t {
+  PURGE_DONE,
+  PURGE_WHY_BUSY,  // another run held the lock
+  PURGE_CHANGED,   // the index was changed while the run worked
+  PURGE_DAMAGED,   // the index is damaged
+  PURGE_REFUSED,   // nothing was started: a file or the policy was refused
+  PURGE_FAILED,    // a step of the work failed
+};
+
+// Exit status of a run whose index was purged, but a step after the replacement failed.
+constexpr int PURGE_AFTER = 3;
+
+// What a run did: its status, why, and what it applied to msgbase.idx.
+struct purge_outcome {
+  int status = 0;
+  purge_why why = PURGE_DONE;
+  uint32_t deleted = 0;   // entries deleted from the working copy
+  bool replaced = false;  // the working copy replaced msgbase.idx
+};
+
+int purge_end(purge_outcome* out, int status, purge_why why) {
+  out->status = status;
+  out->why = status == 0 ? PURGE_DONE : why;
+  return status;
+}
+
 // Why the index cannot be worked on, after the library's own report where it has one.
-int purge_refuse_open(int16_t why) {
+int purge_refuse_open(int16_t why, purge_outcome* out) {
   switch (why) {
     case PLAT_T_BUSY:
       plat_print("%s is in use by another run; nothing done.\n", PURGE_INDEX);
-      return PURGE_BUSY;
+      return purge_end(out, PURGE_BUSY, PURGE_WHY_BUSY);
     case PLAT_T_SPECIAL:
       plat_print("%s is not a regular file; nothing done.\n", PURGE_INDEX);
-      return 1;
+      break;
     case PLAT_T_LINK:
       plat_print("%s is a link into a directory of another owner; nothing done.\n", PURGE_INDEX);
-      return 1;
+      break;
     case PLAT_T_OWNER:
       plat_print("Cannot take the rights of the owner of the directory of %s (%s); nothing done.\n",
                  PURGE_INDEX, plat_file_error());
-      return 1;
+      break;
     default:
       cbopenfd(PURGE_INDEX, -1, nullptr);  // the library's report of a file it cannot open
       cb_report();
-      plat_print("%s: %s\n", PURGE_INDEX, plat_file_error());
-      return 1;
+      plat_print("%s: %s%s\n", PURGE_INDEX, plat_file_error(), plat_rights_note());
+      break;
   }
+  return purge_end(out, 1, PURGE_REFUSED);
 }
 
 // Why the working copy could not be made.
 void purge_refuse_copy(int16_t why, const plat_target* t) {
   switch (why) {
     case -4:
-      plat_print("Cannot make files in %s, the directory of %s (%s); nothing was changed.\n",
-                 t->dir_path, PURGE_INDEX, plat_file_error());
+      plat_print("Cannot make files in %s, the directory of %s (%s%s); nothing was changed.\n",
+                 t->dir_path, PURGE_INDEX, plat_file_error(), plat_rights_note());
       break;
     case -1:
-      plat_print("Cannot create the working copy %s (%s); nothing was changed.\n", t->work_path,
-                 plat_file_error());
+      plat_print("Cannot create the working copy %s (%s%s); nothing was changed.\n", t->work_path,
+                 plat_file_error(), plat_rights_note());
       break;
     case -2:
       plat_print(
@@ -290,163 +318,200 @@ void purge_refuse_copy(int16_t why, const plat_target* t) {
   }
 }
 
-// The file work of a run: the locked index, its working copy, the walks, the check and the
-// replacement. Returns the exit status.
-int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
-               purge_counts* counts, uint32_t* deleted_out) {
-  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
-    cb_report();
-    return 1;
-  }
-  plat_target t;
-  int16_t opened = plat_target_open(&t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
-  if (opened != PLAT_T_OK) {
-    int status = purge_refuse_open(opened);
-    cbexit();
-    return status;
-  }
-  int16_t made = plat_target_make_work(&t, PURGE_SUFFIX, 1);
-  if (made != 1) {
-    purge_refuse_copy(made, &t);
-    plat_target_close(&t);
-    cbexit();
-    return 1;
-  }
-  // The copy is used only once closed whole, so its writes may wait for the close.
-  cb_handle* handle =
-      cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
-  if (!handle) {
-    cb_report();
-    cbexit();
-    plat_target_close(&t);
-    return 1;
-  }
+// What a run holds open; purge_release closes it in order whichever way the run ends: the data
+// file, the copy's handle (its held writes go to the copy), the library, then the files, which
+// throws away a working copy that was not put in place.
+struct purge_files {
+  bool started = false;
+  bool opened = false;
+  plat_target target;
+  cb_handle* handle = nullptr;
+  plat_stream* data = nullptr;
+};
+
+void purge_release(purge_files* f) {
+  if (f->data) plat_stream_close(f->data);
+  f->data = nullptr;
+  if (f->handle) cbclose(f->handle);
+  f->handle = nullptr;
+  if (f->started) cbexit();
+  f->started = false;
+  if (f->opened) plat_target_close(&f->target);
+  f->opened = false;
+}
+
+// msgbase.dat, opened as every name is (see docs/security.md); a message when it cannot be.
+plat_stream* purge_open_data(const char* consequence) {
   plat_stream* data = plat_stream_open("msgbase.dat");
   if (!data) {
-    plat_print("Cannot open msgbase.dat; the index is left unchanged.\n");
-    cbclose(handle);
-    cbexit();
-    plat_target_close(&t);
-    return 1;
+    plat_print("Cannot open msgbase.dat; %s\n", consequence);
+    char text[PLAT_PATH_ROOM + 160];
+    std::snprintf(text, sizeof text, "tollack: msgbase.dat: %s%s\n", plat_stream_error(),
+                  plat_rights_note());
+    purge_complain(text);
   }
+  return data;
+}
+
+// A copy that is not sound must not replace the index: the walk broke off, a deletion failed
+// part-way, the index was damaged already, or a writer that takes no lock tore the copy.
+int purge_unsound(purge_files* f, const purge_result& scan, const purge_findings& copy_check,
+                  purge_outcome* out) {
+  cbclose(f->handle);
+  f->handle = nullptr;
+  if (!plat_target_unchanged(&f->target)) {
+    plat_print("%s was changed while the purge ran; it is left as it is.\n", PURGE_INDEX);
+    return purge_end(out, PURGE_BUSY, PURGE_CHANGED);
+  }
+  int32_t damaged = purge_problems(PURGE_INDEX, plat_target_handle(&f->target));
+  if (damaged > 0) {
+    plat_print(
+        "%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
+        "nothing done.\n",
+        PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
+    return purge_end(out, 1, PURGE_DAMAGED);
+  }
+  if (damaged == 0 && copy_check.problems > 0 && !scan.failed_delete) {
+    // A sound index and a copy that is not: the check itself met a failure.
+    plat_print("The purged index failed its check (%s); %s is left unchanged.\n", copy_check.first,
+               PURGE_INDEX);
+  } else {
+    if (damaged < 0) cb_report();  // why the index itself could not be checked
+    plat_print("The purge stopped on an index failure; %s is left unchanged.\n", PURGE_INDEX);
+  }
+  return purge_end(out, 1, PURGE_FAILED);
+}
+
+// Puts the purged copy in place of the index. The report is already out.
+int purge_replace(purge_files* f, purge_outcome* out) {
+  const char* step = nullptr;
+  switch (plat_target_replace(&f->target, &step)) {
+    case PLAT_R_OK:
+      out->replaced = true;
+      return purge_end(out, 0, PURGE_DONE);
+    case PLAT_R_CHANGED:
+      plat_print("%s was changed while the purge ran; it is left as it is.\n", PURGE_INDEX);
+      return purge_end(out, PURGE_BUSY, PURGE_CHANGED);
+    case PLAT_R_NODIRSYNC: {
+      out->replaced = true;
+      char text[PLAT_PATH_ROOM + 160];
+      std::snprintf(text, sizeof text,
+                    "tollack: %s was purged, but its directory could not be put on the disk: %s\n",
+                    PURGE_INDEX, plat_file_error());
+      purge_complain(text);
+      return purge_end(out, PURGE_AFTER, PURGE_FAILED);
+    }
+    case PLAT_R_LOST:
+      plat_print(
+          "%s was exchanged with a file planted under its working name and could not be put "
+          "back (%s); the old index is %s.\n",
+          PURGE_INDEX, plat_file_error(), f->target.work_path);
+      return purge_end(out, 1, PURGE_FAILED);
+    default:
+      plat_print("Cannot %s (%s); %s is left unchanged.\n", step, plat_file_error(), PURGE_INDEX);
+      return purge_end(out, 1, PURGE_FAILED);
+  }
+}
+
+// The file work of a run on what f holds: the locked index, its working copy, the walks, the
+// check, the whole report and the replacement. Returns the exit status.
+int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
+                  purge_counts* counts, purge_outcome* out) {
+  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
+    cb_report();
+    return purge_end(out, 1, PURGE_FAILED);
+  }
+  f->started = true;
+  plat_target* t = &f->target;
+  int16_t opened = plat_target_open(t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
+  if (opened != PLAT_T_OK) return purge_refuse_open(opened, out);
+  f->opened = true;
+  int16_t made = plat_target_make_work(t, PURGE_SUFFIX, 1);
+  if (made != 1) {
+    purge_refuse_copy(made, t);
+    return purge_end(out, 1, made == -3 ? PURGE_FAILED : PURGE_REFUSED);
+  }
+  // The copy is used only once closed whole, so its writes may wait for the close.
+  const int16_t work = plat_target_work_handle(t);
+  f->handle = cbopenfd(t->work_name, work, nullptr, CB_OPEN_HOLD_WRITES);
+  if (!f->handle) {
+    cb_report();
+    if (work < 0) plat_print("%s: %s\n", t->work_name, plat_file_error());
+    return purge_end(out, 1, work < 0 ? PURGE_FAILED : PURGE_DAMAGED);
+  }
+  f->data = purge_open_data("the index is left unchanged.");
+  if (!f->data) return purge_end(out, 1, PURGE_REFUSED);
   if (plan && ret_needs_count(plan)) {
     // The first walk counts through a handle of its own, so that the second starts afresh.
     cb_handle* counting =
-        cbopenfd(t.work_name, plat_target_work_handle(&t), nullptr, CB_OPEN_HOLD_WRITES);
-    bool counted = counting && purge_count(counting, data, plan);
+        cbopenfd(t->work_name, plat_target_work_handle(t), nullptr, CB_OPEN_HOLD_WRITES);
+    bool counted = counting && purge_count(counting, f->data, plan);
     if (!counting) cb_report();
     if (counting) cbclose(counting);
-    if (!counted) {
-      plat_stream_close(data);
-      cbclose(handle);
-      cbexit();
-      plat_target_close(&t);
-      return 1;
-    }
+    if (!counted) return purge_end(out, 1, PURGE_FAILED);
   }
 
   purge_judge judge{cutoff, plan, !opt.quiet && !opt.summary, opt.escape, counts};
-  purge_result scan = purge_scan(handle, data, &judge);
+  purge_result scan = purge_scan(f->handle, f->data, &judge);
   // A data file cut short under the run gave records that are not what it held.
-  bool intact = plat_stream_intact(data);
-  plat_stream_close(data);
+  bool intact = plat_stream_intact(f->data);
+  plat_stream_close(f->data);
+  f->data = nullptr;
   if (!intact) {
     plat_print("msgbase.dat was cut short while the purge ran; %s is left unchanged.\n",
                PURGE_INDEX);
-    cbclose(handle);
-    cbexit();
-    plat_target_close(&t);
-    return 1;
+    return purge_end(out, 1, PURGE_FAILED);
   }
-  uint32_t deleted = scan.deleted;
-  *deleted_out = deleted;
-  // Nothing is undone inside the library, so a copy that is not sound, because the walk broke
-  // off, a deletion failed part-way or the index was damaged already, must not replace the index.
+  out->deleted = scan.deleted;
   bool unsound = scan.broken;
   if (scan.broken) cb_report();
   purge_findings copy_check;
-  if (!unsound && (deleted > 0 || scan.failed_delete)) {
-    int32_t checked = cbcheck(handle, purge_note_problem, &copy_check);
+  if (!unsound && (scan.deleted > 0 || scan.failed_delete)) {
+    int32_t checked = cbcheck(f->handle, purge_note_problem, &copy_check);
     unsound = checked != 0;
     if (checked < 0) {  // the check itself failed: the library says why, and that is all
       cb_report();
       plat_print("The purged index could not be checked; %s is left unchanged.\n", PURGE_INDEX);
-      cbclose(handle);
-      cbexit();
-      plat_target_close(&t);
-      return 1;
+      return purge_end(out, 1, PURGE_FAILED);
     }
   }
-  if (unsound) {
-    cbclose(handle);
-    int32_t damaged = purge_problems(PURGE_INDEX, plat_target_handle(&t));
-    if (damaged > 0) {
-      plat_print(
-          "%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
-          "nothing done.\n",
-          PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
-    } else if (damaged == 0 && copy_check.problems > 0 && !scan.failed_delete) {
-      // A sound index and a copy that is not: the check itself met a failure.
-      plat_print("The purged index failed its check (%s); %s is left unchanged.\n",
-                 copy_check.first, PURGE_INDEX);
-    } else {
-      if (damaged < 0) cb_report();  // why the index itself could not be checked
-      plat_print("The purge stopped on an index failure; %s is left unchanged.\n", PURGE_INDEX);
-    }
-    cbexit();
-    plat_target_close(&t);
-    return 1;
-  }
+  if (unsound) return purge_unsound(f, scan, copy_check, out);
 
-  bool closed = cbclose(handle) == 1;
-  if (!closed) cb_report();
-  cbexit();
+  bool closed = cbclose(f->handle) == 1;
+  f->handle = nullptr;
   if (!closed) {
+    cb_report();
     plat_print("The purged index could not be written whole; %s is left unchanged.\n", PURGE_INDEX);
-    plat_target_close(&t);
-    return 1;
+    return purge_end(out, 1, PURGE_FAILED);
   }
+  // The whole report, the total line included, is the record of what goes: it is out before the
+  // index is replaced, or the index is not replaced.
   if (counts->folder_examined && !opt.quiet) purge_summary(counts);
-  // The report is the record of what went: an index is not replaced without it.
-  if (plat_flush_out() != 1) {
-    purge_complain("tollack: the report could not be written; msgbase.idx is left unchanged.\n");
-    plat_target_close(&t);
-    return 1;
-  }
-  int status = 0;
-  if (deleted > 0 && !opt.dry_run) {
-    const char* step = nullptr;
-    switch (plat_target_replace(&t, &step)) {
-      case PLAT_R_OK:
-        break;
-      case PLAT_R_CHANGED:
-        plat_print("%s was changed while the purge ran; it is left as it is.\n", PURGE_INDEX);
-        plat_target_close(&t);
-        return PURGE_BUSY;
-      case PLAT_R_NODIRSYNC:
-        plat_print("%s was replaced, but its directory could not be put on the disk (%s).\n",
-                   PURGE_INDEX, plat_file_error());
-        status = 1;
-        break;
-      default:
-        plat_print("Cannot %s (%s); %s is left unchanged.\n", step, plat_file_error(), PURGE_INDEX);
-        plat_target_close(&t);
-        return 1;
-    }
-  }
-  plat_target_close(&t);
   char total[PURGE_LINE];
   std::snprintf(total, sizeof total, "Deleted %lu messages total...\n",
-                static_cast<unsigned long>(deleted));
+                static_cast<unsigned long>(scan.deleted));
   purge_say(opt, total);
+  if (plat_flush_out() != 1) {
+    purge_complain("tollack: the report could not be written; msgbase.idx is left unchanged.\n");
+    return purge_end(out, 1, PURGE_FAILED);
+  }
+  if (scan.deleted == 0 || opt.dry_run) return purge_end(out, 0, PURGE_DONE);
+  return purge_replace(f, out);
+}
+
+int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
+               purge_counts* counts, purge_outcome* out) {
+  purge_files f;
+  int status = purge_work_on(&f, opt, plan, cutoff, counts, out);
+  purge_release(&f);
   return status;
 }
 
 // The run after the arguments: cutoff, locked index, working copy, scan, and the copy put in
 // place (or thrown away on a dry run, a run that deleted nothing, or any failure). Returns the
-// exit status; counts what it examined and deleted, and names the base's directory in dir.
+// exit status; counts what it examined and deleted.
 int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts,
-              uint32_t* deleted_out) {
+              purge_outcome* out) {
   date_rec cutoff{};
   date_now(&cutoff);
   if (cutoff.daynum == 0) {
@@ -455,7 +520,7 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
         "Today's date (%04d-%02d-%02d) lies outside the calendar (1900 to 4 June 2079); "
         "nothing done.\n",
         cutoff.year, cutoff.month, cutoff.day);
-    return 1;
+    return purge_end(out, 1, PURGE_REFUSED);
   }
   const uint16_t today = cutoff.daynum;
   // Nothing can be older than day 1, so an age reaching back before it removes nothing.
@@ -472,12 +537,12 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
     plan = ret_plan_make(policy, opt.age, opt.max, opt.min, today);
     if (!plan) {
       plat_print("Not enough memory for the retention rules; nothing done.\n");
-      return 1;
+      return purge_end(out, 1, PURGE_FAILED);
     }
     if (policy && !opt.quiet) ret_report(plan);
   }
   purge_say(opt, "Scanning local message bases for dead threads...\n\n");
-  int status = purge_work(opt, plan, &cutoff, counts, deleted_out);
+  int status = purge_work(opt, plan, &cutoff, counts, out);
   ret_free(plan);
   return status;
 }
@@ -490,42 +555,41 @@ void purge_print_problem(void* ctx, const char* text) {
 
 // --check: the index's structure, then every item against msgbase.dat, one line a problem;
 // read-only, under a shared lock. The exit status: 0 sound, 1 a problem or a failure.
-int purge_check(const purge_options& opt) {
+int purge_check(const purge_options& opt, purge_counts* counts, purge_outcome* out) {
   purge_say(opt, "Checking msgbase.idx and the records of msgbase.dat...\n");
+  purge_files f;
   if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
     cb_report();
-    return 1;
+    return purge_end(out, 1, PURGE_FAILED);
   }
-  plat_target t;
-  int16_t opened = plat_target_open(&t, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
+  f.started = true;
+  int16_t opened = plat_target_open(&f.target, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
   if (opened != PLAT_T_OK) {
-    int status = purge_refuse_open(opened);
-    cbexit();
-    return status;
+    purge_release(&f);
+    return purge_refuse_open(opened, out);
   }
-  cb_handle* h = cbopenfd(PURGE_INDEX, plat_target_handle(&t), nullptr);
-  if (!h) {
+  f.opened = true;
+  f.handle = cbopenfd(PURGE_INDEX, plat_target_handle(&f.target), nullptr);
+  if (!f.handle) {
     cb_report();
-    cbexit();
-    plat_target_close(&t);
-    return 1;
+    purge_release(&f);
+    return purge_end(out, 1, cb_error == CB_ERR_OPEN ? PURGE_FAILED : PURGE_DAMAGED);
   }
   int32_t problems = 0;
-  int32_t found = cbcheck(h, purge_print_problem, &problems);
-  plat_stream* data = plat_stream_open("msgbase.dat");
-  if (!data) {
-    plat_print("Cannot open msgbase.dat; its records are not checked.\n");
-    ++problems;
-  }
+  int32_t found = cbcheck(f.handle, purge_print_problem, &problems);
+  const int32_t structural = problems;
+  f.data = purge_open_data("its records are not checked.");
+  if (!f.data) ++problems;
   char key[PURGE_KEY_BUFFER];
   char shown[key_text_room(PURGE_KEY_BUFFER)];
   int32_t item = 0;
   int16_t moved = 0;
-  while (data && (moved = cbnext(h, &item)) == 1) {
-    if (msg_record_at(data, item) == 1) continue;
+  while (f.data && (moved = cbnext(f.handle, &item)) == 1) {
+    ++counts->examined;
+    if (msg_record_at(f.data, item) == 1) continue;
     int16_t keylen = 0;
-    if (cbkey(h, key, PURGE_KEY_BUFFER) != 1 || cbkeylen(h, &keylen) != 1 || keylen < 0 ||
-        keylen >= PURGE_KEY_BUFFER)
+    if (cbkey(f.handle, key, PURGE_KEY_BUFFER) != 1 || cbkeylen(f.handle, &keylen) != 1 ||
+        keylen < 0 || keylen >= PURGE_KEY_BUFFER)
       keylen = 0;
     key_text(key, static_cast<size_t>(keylen), shown);
     plat_print("%s\t%ld: no record at that offset\n", shown, static_cast<long>(item));
@@ -535,23 +599,20 @@ int purge_check(const purge_options& opt) {
     cb_report();
     ++problems;
   }
-  plat_stream_close(data);
-  cbclose(h);
-  cbexit();
-  plat_target_close(&t);
+  purge_release(&f);
   if (found < 0) {
     cb_report();
     ++problems;
   }
   if (problems == 0) {
     purge_say(opt, "msgbase.idx and the records it names are sound.\n");
-    return 0;
+    return purge_end(out, 0, PURGE_DONE);
   }
   plat_print(
       "%ld problems (idxtool recover msgbase.idx rebuilds the index from what it can "
       "find).\n",
       static_cast<long>(problems));
-  return 1;
+  return purge_end(out, 1, structural > 0 || found < 0 ? PURGE_DAMAGED : PURGE_FAILED);
 }
 
 // Reads and parses the policy file; 1, or -1 after saying why on standard error.
@@ -585,24 +646,105 @@ int purge_read_policy(const char* path, ret_policy* out) {
   return 1;
 }
 
-// Appends the run's line to the log: local date and time, the base's directory, threads
-// examined and deleted, the exit status, and whether it was a dry run.
-int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined, uint32_t deleted,
-                  int status) {
+// The words of the log line for each purge_why.
+const char* const PURGE_WHY_WORDS[] = {"", "busy", "changed", "damaged", "refused", "failed"};
+
+// Appends text to line (at *n of room bytes) with every byte that is not printable ASCII, and
+// the backslash, written \xHH: a name made of any bytes stays on the one line of its run.
+void purge_log_escaped(char* line, size_t room, size_t* n, const char* text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    const bool plain = *p >= 0x20 && *p < 0x7F && *p != '\\';
+    if (*n + (plain ? 1 : 4) >= room) break;
+    if (plain) {
+      line[(*n)++] = static_cast<char>(*p);
+      continue;
+    }
+    line[(*n)++] = '\\';
+    line[(*n)++] = 'x';
+    line[(*n)++] = hex[*p >> 4];
+    line[(*n)++] = hex[*p & 15];
+  }
+  line[*n] = 0;
+}
+
+// Seconds since day 1 by the local clock, for how long a run took.
+int64_t purge_clock_seconds() {
+  plat_date d;
+  plat_time t;
+  plat_clock_time(&t);
+  plat_clock_date(&d);
+  return int64_t{date_daynum(d.year, d.month, d.day)} * 86400 + t.hour * 3600 + t.minute * 60 +
+         t.second;
+}
+
+// Appends the run's line to the log (its format is in tollack(1)): local date and time, the
+// base's directory, threads examined, entries removed from msgbase.idx, the exit status and a
+// word of why, the kind of run, the age or the policy, and the seconds it took.
+int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined,
+                  const purge_outcome& out, int64_t started) {
   char dir[PLAT_PATH_ROOM];
   if (plat_current_dir(dir, sizeof dir) != 1) std::strcpy(dir, "?");
   plat_date d;
   plat_time t;
   plat_clock_time(&t);
   plat_clock_date(&d);
-  char line[PLAT_PATH_ROOM + 128];
-  int n = std::snprintf(
-      line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d %s examined %lu deleted %lu status %d%s\n",
-      d.year, d.month, d.day, t.hour, t.minute, t.second, dir, static_cast<unsigned long>(examined),
-      static_cast<unsigned long>(deleted), status, opt.dry_run ? " dry-run" : "");
-  int16_t written = n > 0 ? plat_log_write(log, line, static_cast<size_t>(n)) : -1;
+  char line[4 * PLAT_PATH_ROOM + 4 * PLAT_PATH_ROOM + 256];
+  size_t n = static_cast<size_t>(std::snprintf(line, 32, "%04d-%02d-%02dT%02d:%02d:%02d ", d.year,
+                                               d.month, d.day, t.hour, t.minute, t.second));
+  purge_log_escaped(line, sizeof line, &n, dir);
+  char tail[160];
+  int k = std::snprintf(tail, sizeof tail, " examined %lu deleted %lu status %d%s%s",
+                        static_cast<unsigned long>(examined),
+                        static_cast<unsigned long>(out.replaced ? out.deleted : 0), out.status,
+                        out.status != 0 ? " " : "", PURGE_WHY_WORDS[out.why]);
+  if (opt.dry_run && !opt.check)
+    k += std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " dry-run would-delete %lu",
+                       static_cast<unsigned long>(out.deleted));
+  if (opt.check) {
+    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " check");
+  } else if (opt.policy) {
+    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " policy ");
+  } else {
+    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " age %lu",
+                  static_cast<unsigned long>(opt.age));
+  }
+  purge_log_escaped(line, sizeof line, &n, tail);
+  if (!opt.check && opt.policy) purge_log_escaped(line, sizeof line, &n, opt.policy);
+  std::snprintf(tail, sizeof tail, " seconds %lld\n",
+                static_cast<long long>(purge_clock_seconds() - started));
+  if (n + std::strlen(tail) < sizeof line) {
+    std::strcpy(line + n, tail);
+    n += std::strlen(tail);
+  }
+  int16_t written = plat_log_write(log, line, n);
   int16_t closed = plat_log_close(log);
   return written == 1 && closed == 1 ? 1 : -1;
+}
+
+// Opens the log for the run; a message and -1 when it cannot be, or when it is one of the files
+// of the base (a dry run would append to the live index).
+int32_t purge_open_log(const char* path) {
+  int32_t log = plat_log_open(path);
+  const char* why = log >= 0                ? nullptr
+                    : log == PLAT_LOG_LINK  ? "a link into a directory of another owner"
+                    : log == PLAT_LOG_NAMES ? "it has more than one name"
+                    : log == PLAT_LOG_OWNER ? "it belongs to another user"
+                                            : plat_append_error();
+  for (const char* base : {PURGE_INDEX, "msgbase.dat", "msgbase.idx.tollack-tmp"}) {
+    if (log >= 0 && plat_log_is(log, base)) {
+      plat_log_close(log);
+      log = -1;
+      why = "it is one of the base's files";
+    }
+  }
+  if (log < 0) {
+    char text[PLAT_PATH_ROOM + 160];
+    std::snprintf(text, sizeof text, "tollack: cannot open the log %s (%s); nothing done.\n", path,
+                  why);
+    purge_complain(text);
+  }
+  return log;
 }
 
 }  // namespace
@@ -668,47 +810,46 @@ int purge_main(int argc, char** argv) {
   }
   if (ages == 1) opt.age = purge_leading_number(arg);
   if (plat_out_is_terminal()) opt.escape = true;
-  if (opt.check) return purge_check(opt);
 
-  // The policy and the log are opened before anything of the base, with the caller's rights.
-  ret_policy rules{nullptr, 0, -1, nullptr};
-  if (opt.policy && purge_read_policy(opt.policy, &rules) != 1) return 1;
-  ret_policy* policy = opt.policy ? &rules : nullptr;  // handed over to the run's plan
-  int32_t log = -1;
-  if (opt.log) {
-    log = plat_log_open(opt.log);
-    if (log < 0) {
-      ret_policy_free(&rules);
-      char text[PLAT_PATH_ROOM + 96];
-      std::snprintf(text, sizeof text, "tollack: cannot open the log %s (%s); nothing done.\n",
-                    opt.log, plat_append_error());
-      purge_complain(text);
-      return 1;
-    }
-  }
-
+  // The log is opened first, with the caller's rights, so that every run from here on leaves its
+  // line; then the policy, before anything of the base.
+  const int64_t started = purge_clock_seconds();
+  int32_t log = opt.log ? purge_open_log(opt.log) : -1;
+  if (opt.log && log < 0) return 1;
   purge_counts counts;
-  if (opt.summary) {
-    counts.folder_examined = static_cast<uint32_t*>(plat_alloc(2 * 65536 * sizeof(uint32_t)));
-    if (!counts.folder_examined) {
-      ret_policy_free(&rules);
-      if (log >= 0) plat_log_close(log);
-      plat_print("Not enough memory for the counts of every folder; nothing done.\n");
-      return 1;
+  purge_outcome out;
+  ret_policy rules{nullptr, 0, -1, nullptr};
+  if (opt.check) {
+    purge_check(opt, &counts, &out);
+  } else if (opt.policy && purge_read_policy(opt.policy, &rules) != 1) {
+    purge_end(&out, 1, PURGE_REFUSED);
+  } else if (opt.summary && !(counts.folder_examined = static_cast<uint32_t*>(
+                                  plat_alloc(2 * 65536 * sizeof(uint32_t))))) {
+    ret_policy_free(&rules);
+    plat_print("Not enough memory for the counts of every folder; nothing done.\n");
+    purge_end(&out, 1, PURGE_FAILED);
+  } else {
+    if (counts.folder_examined) {
+      std::memset(counts.folder_examined, 0, 2 * 65536 * sizeof(uint32_t));
+      counts.folder_deleted = counts.folder_examined + 65536;
     }
-    std::memset(counts.folder_examined, 0, 2 * 65536 * sizeof(uint32_t));
-    counts.folder_deleted = counts.folder_examined + 65536;
+    purge_run(opt, opt.policy ? &rules : nullptr, &counts, &out);  // the plan takes the rules
+    plat_free(counts.folder_examined);
+    if (opt.dry_run) purge_say(opt, "Dry run: nothing was changed.\n");
   }
-  uint32_t deleted = 0;
-  int status = purge_run(opt, policy, &counts, &deleted);
-  plat_free(counts.folder_examined);
-  if (opt.dry_run) purge_say(opt, "Dry run: nothing was changed.\n");
-  if (log >= 0 && purge_log(log, opt, counts.examined, deleted, status) != 1) {
-    char text[PLAT_PATH_ROOM + 96];
+  if (log >= 0 && purge_log(log, opt, counts.examined, out, started) != 1) {
+    char text[PLAT_PATH_ROOM + 160];
+    if (out.replaced) {
+      std::snprintf(text, sizeof text,
+                    "tollack: %s was purged, but the log line could not be written: %s\n",
+                    PURGE_INDEX, plat_append_error());
+      purge_complain(text);
+      return PURGE_AFTER;
+    }
     std::snprintf(text, sizeof text, "tollack: cannot write the log %s (%s).\n", opt.log,
                   plat_append_error());
     purge_complain(text);
-    if (status == 0) status = 1;
+    if (out.status == 0) return 1;
   }
-  return status;
+  return out.status;
 }

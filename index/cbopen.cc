@@ -30,6 +30,16 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, in
   }
   if (x->refcount == 0) {
     const bool hold = (flags & CB_OPEN_HOLD_WRITES) != 0;
+    // A writer beside other runs: the file under the name, locked until its last handle closes.
+    if (fd < 0 && (flags & CB_OPEN_LOCK) != 0) {
+      fd = plat_open_locked(x->name);
+      if (fd < 0) {
+        cb_handle_free(h);
+        cb_index_free(x);
+        cb_fail(CB_ERR_OPEN, CBC_OPEN);
+        return nullptr;
+      }
+    }
     x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr, hold) : lru_open(x->name, cb_pool_ptr);
     if (x->blockfile == nullptr) {
       int16_t error = lru_error == LRU_E_BLKSIZE ? CB_ERR_BLKSIZE : CB_ERR_OPEN;
@@ -54,8 +64,8 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, in
 
 }  // namespace
 
-cb_handle* cbopen(const char* name, cb_compare_fn compare) {
-  return cb_open_named(name, -1, compare, 0);
+cb_handle* cbopen(const char* name, cb_compare_fn compare, int16_t flags) {
+  return cb_open_named(name, -1, compare, flags);
 }
 
 cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {

@@ -91,7 +91,12 @@ const char* cb_error_text(int16_t n);
 const char* cb_function_text(int16_t n);
 
 // Index files and handles. cbopen opens an existing file; a null compare selects cb_compare.
-cb_handle* cbopen(const char* name, cb_compare_fn compare);
+// With CB_OPEN_LOCK, for a program that writes an index beside tollack's purges (a board), the
+// first open of the name takes an exclusive lock on the file, waiting for a run that holds it,
+// and opens the name again when a purge put a new file in place meanwhile; the lock is held
+// until the last handle on the file is closed, so no change is made to a file that lost its name.
+constexpr int16_t CB_OPEN_LOCK = 2;
+cb_handle* cbopen(const char* name, cb_compare_fn compare, int16_t flags = 0);
 // The same on a platform handle the caller opened for the file (read-only or read/write), which
 // the library owns from here on; the name identifies the file among open ones. A handle of -1
 // records the failure to open the file, as cbopen does. flags apply to the first open of the

@@ -29,6 +29,10 @@ void plat_clock_date(plat_date* d);
 // ---- Files by handle. Handles are signed 16-bit; -1 is none.
 // Opens an existing regular file for reading and writing in binary mode; never creates one.
 int16_t plat_open(const char* path);
+// The same, for a writer beside other runs: an exclusive lock on the file is taken (waiting for
+// it), and when the name no longer stands for the locked file once it is granted (a run that held
+// it renamed a new file in), the name is opened again. The lock lasts until the handle closes.
+int16_t plat_open_locked(const char* path);
 // Another handle on the file behind an open descriptor (replace.h hands those out), closed on
 // its own.
 int16_t plat_dup(int32_t fd);
@@ -62,7 +66,8 @@ int32_t plat_write(int16_t fd, const void* buf, int32_t n);
 
 // ---- The data file: a read-only binary stream.
 struct plat_stream;
-plat_stream* plat_stream_open(const char* path);                 // null when it cannot be opened
+plat_stream* plat_stream_open(const char* path);  // null when it cannot be opened
+const char* plat_stream_error();  // why the last plat_stream_open failed, as the system words it
 int16_t plat_stream_seek(plat_stream* s, int32_t offset);        // 1 or -1 (offset from the start)
 int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n);  // bytes read, 0 at the end, -1
 // False when the file shrank since it was opened (or a read found part of it gone): what was
@@ -79,7 +84,9 @@ bool plat_out_is_terminal();
 // 1, or -1 when some of what was written could not reach standard output.
 int16_t plat_flush_out();
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later
-// gets one of their numbers and receives what is meant for a standard stream. Call it first.
+// gets one of their numbers and receives what is meant for a standard stream; and makes a write
+// to a closed pipe or past the file-size limit a failed write instead of a signal that ends the
+// process. Call it first.
 void plat_guard_std_streams();
 // The command line's arguments in UTF-8, for a main to call first: where the system hands them
 // over in another encoding (Windows), *argv is replaced by a UTF-8 copy that lives as long as the

@@ -84,6 +84,8 @@ enum plat_replace_result : int16_t {
   PLAT_R_FAILED = -1,     // a step failed; the file is as it was (step names it)
   PLAT_R_NODIRSYNC = -2,  // replaced, but the directory could not be put on the disk
   PLAT_R_CHANGED = -3,    // the file was changed or replaced since it was opened; left as it is
+  PLAT_R_LOST = -4,       // names were exchanged and could not be put back: the old file is
+                          // under the working name (plat_file_error says why)
 };
 // Puts the working file on the disk, gives it the file's mode again (a write may clear set-id
 // bits), and renames it over the file when the file is unchanged since it was opened and the
@@ -106,20 +108,24 @@ int16_t plat_create_new(const char* path);
 
 // Why the last of these calls failed, as the system words it.
 const char* plat_file_error();
+// Whose rights the run took when root ran it on another user's directory, for messages after a
+// reason: " (working as NAME, the owner of DIR)"; "" when it works with its own.
+const char* plat_rights_note();
 
 // ---- The seam for tests: the operations these calls make, asked before each one. A hook may
 // also act at any of them (swap a name, take the lock, change the file) and let it proceed.
 enum plat_file_op : int16_t {
-  PLAT_FILE_OPEN,      // opening the file (after its directory)
-  PLAT_FILE_LOCK,      // each try of the lock
-  PLAT_FILE_CREATE,    // making the working file
-  PLAT_FILE_OWNER,     // giving it owner, group, mode and attributes
-  PLAT_FILE_READ,      // one read of the original while copying
-  PLAT_FILE_WRITE,     // one write of the copy
-  PLAT_FILE_SYNC,      // putting the working file on the disk
-  PLAT_FILE_CHECK,     // the checks right before the rename
-  PLAT_FILE_RENAME,    // the rename
-  PLAT_FILE_SYNC_DIR,  // putting the directory on the disk
+  PLAT_FILE_OPEN,       // opening the file (after its directory)
+  PLAT_FILE_LOCK,       // each try of the lock
+  PLAT_FILE_CREATE,     // making the working file
+  PLAT_FILE_OWNER,      // giving it owner, group, mode and attributes
+  PLAT_FILE_READ,       // one read of the original while copying
+  PLAT_FILE_WRITE,      // one write of the copy
+  PLAT_FILE_SYNC,       // putting the working file on the disk
+  PLAT_FILE_CHECK,      // the checks right before the rename
+  PLAT_FILE_RENAME,     // the rename
+  PLAT_FILE_SYNC_DIR,   // putting the directory on the disk
+  PLAT_FILE_EXCHANGED,  // right after the names were exchanged, before the last look (no verdict)
 };
 // PLAT_FAIL fails the operation (a failed write reports a full disk; a failed lock, a busy
 // file); PLAT_SHORT makes a read or a write move half the bytes asked. Null restores normal

@@ -1,5 +1,6 @@
 // POSIX side of the console: the standard descriptors themselves.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@ bool plat_out_is_terminal() {
 }
 
 void plat_guard_std_streams() {
+  // A reader that went away and a file-size limit make writes fail, not end the run unseen.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself

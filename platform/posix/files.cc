@@ -4,12 +4,15 @@
 // A handle is the descriptor itself. The position of a handle below PLAT_POSITIONS is kept here,
 // so that two handles on one file (plat_dup) do not move each other's; others use the kernel's.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/posix/walk.h"
 #include "platform/seam.h"
 
 namespace {
@@ -54,16 +57,60 @@ ssize_t pwrite_all(int fd, const void* buf, size_t n, off_t at) {
 
 }  // namespace
 
+namespace {
+
+// The file at path walked under the rule for links and opened as a regular file, for reading and
+// writing; its directory stays open in *dir for a look at the name.
+int open_walked(const char* path, int* dir, char* name, size_t room) {
+  if (plat_walk_parent(path, dir, name, room, true) != PLAT_WALK_OK) return -1;
+  int fd = plat_open_regular(*dir, name, O_RDWR);
+  if (fd < 0) {
+    int keep = errno;
+    ::close(*dir);
+    *dir = -1;
+    errno = keep;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int16_t plat_open(const char* path) {
   if (plat_ask(PLAT_OPEN) != PLAT_PROCEED) return -1;
-  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  int dir = -1;
+  char name[NAME_MAX + 1];
+  int fd = open_walked(path, &dir, name, sizeof name);
   if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  ::close(dir);
   return as_handle(fd);
+}
+
+int16_t plat_open_locked(const char* path) {
+  for (int tries = 0; tries < PLAT_WALK_LINKS; ++tries) {
+    if (plat_ask(PLAT_OPEN) != PLAT_PROCEED) return -1;
+    int dir = -1;
+    char name[NAME_MAX + 1];
+    int fd = open_walked(path, &dir, name, sizeof name);
+    if (fd < 0) return -1;
+    int r;
+    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held, at_name;
+    bool same = r == 0 && ::fstat(fd, &held) == 0 &&
+                ::fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                held.st_dev == at_name.st_dev && held.st_ino == at_name.st_ino;
+    int keep = errno;
+    ::close(dir);
+    if (same) return as_handle(fd);
+    ::close(fd);
+    if (r != 0) {
+      errno = keep;
+      return -1;
+    }
+    // A run that held the lock put a new file in place meanwhile: lock that one.
+  }
+  errno = ELOOP;
+  return -1;
 }
 
 int16_t plat_dup(int32_t fd) {

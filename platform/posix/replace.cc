@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/posix/walk.h"
 #include "platform/seam.h"
 
 namespace {
@@ -70,67 +71,76 @@ bool same_stamp(const plat_stamp& a, const plat_stamp& b) {
          a.ctime_ns == b.ctime_ns;
 }
 
+// Whose rights a run by root took, for messages: " (working as NAME, the owner of DIR)".
+char g_rights[PLAT_PATH_ROOM + 160] = "";
+
 // Run by root on a directory another user owns: that user's rights from here on, so that no
-// name the user controls can lead root to a file the user could not change.
+// name the user controls can lead root to a file the user could not change. An owner without a
+// passwd entry gets no supplementary groups and the directory's group, never root's.
 int16_t act_as_owner(int dir) {
   if (::geteuid() != 0) return 1;
   struct stat st;
   if (::fstat(dir, &st) != 0) return failed(errno, -1);
   if (st.st_uid == 0) return 1;
+  constexpr gid_t OVERFLOW_GID = 65534;
   gid_t groups[256];
   int count = 0;
   struct passwd* pw = ::getpwuid(st.st_uid);
-  gid_t primary = pw ? pw->pw_gid : st.st_gid;
+  gid_t primary = pw ? pw->pw_gid : st.st_gid != 0 ? st.st_gid : OVERFLOW_GID;
+  char who[96];
   if (pw) {
+    std::snprintf(who, sizeof who, "%.80s", pw->pw_name);
     int n = 256;
     if (::getgrouplist(pw->pw_name, primary, groups, &n) >= 0) count = n;
+    if (count == 0) groups[count++] = primary;
+  } else {
+    std::snprintf(who, sizeof who, "user %lu", static_cast<unsigned long>(st.st_uid));
   }
-  if (count == 0) {
-    groups[0] = primary;
-    count = 1;
-  }
-  if (::setgroups(static_cast<size_t>(count), groups) != 0 || ::setegid(primary) != 0 ||
-      ::seteuid(st.st_uid) != 0)
+  char where[PLAT_PATH_ROOM];
+  plat_dir_path(dir, where, sizeof where);
+  std::snprintf(g_rights, sizeof g_rights, " (working as %s, the owner of %s)", who, where);
+  if (::setgroups(static_cast<size_t>(count), count ? groups : nullptr) != 0 ||
+      ::setegid(primary) != 0 || ::seteuid(st.st_uid) != 0)
     return failed(errno, -1);
   return 1;
 }
 
-// Follows a link at name in *dir into the directory it names, as far as the link's owner may
-// lead: the target's directory must have the link's owner, or root must own the link.
+// Runs step with root's rights for a moment when a run by root took another user's and the
+// step was refused with them: for giving a file the run made itself, through its descriptor,
+// the owner and mode that user may not give. The step's result; errno as it left it.
+template <typename F>
+int with_root_rights(F step) {
+  int r = step();
+  if (r == 0 || errno != EPERM || ::getuid() != 0 || ::geteuid() == 0) return r;
+  const uid_t as = ::geteuid();
+  if (::seteuid(0) != 0) return r;
+  r = step();
+  int keep = errno;
+  if (::seteuid(as) != 0) std::abort();  // never go on with root's rights by mistake
+  errno = keep;
+  return r;
+}
+
+// The descriptor of an O_PATH directory made one that can be synced and read.
+int16_t usable_dir(int32_t* dir) {
+  int fd = ::openat(*dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno, -1);
+  ::close(*dir);
+  *dir = fd;
+  return 1;
+}
+
+// Follows a link at the file's name as far as the link's owner may lead (see walk.h), and
+// makes the directory the file is in the run's.
 int16_t follow_links(plat_target* t) {
-  for (int depth = 0;; ++depth) {
-    struct stat st;
-    if (::fstatat(t->dir, t->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT && t->writing == PLAT_T_CREATE) return PLAT_T_OK;
-      return failed(errno, PLAT_T_OPEN);
-    }
-    if (!S_ISLNK(st.st_mode)) return PLAT_T_OK;
-    if (depth == 8) return failed(ELOOP, PLAT_T_LINK);
-    char target[PLAT_PATH_ROOM];
-    ssize_t n = ::readlinkat(t->dir, t->name, target, sizeof target - 1);
-    if (n <= 0) return failed(n < 0 ? errno : ENOENT, PLAT_T_OPEN);
-    target[n] = 0;
-    char tdir[PLAT_PATH_ROOM], tname[PLAT_NAME_ROOM];
-    if (!plat_split_path(target, tdir, sizeof tdir, tname, sizeof tname))
-      return failed(ENAMETOOLONG, PLAT_T_OPEN);
-    int next = ::openat(t->dir, tdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) return failed(errno, PLAT_T_OPEN);
-    struct stat dst;
-    if (::fstat(next, &dst) != 0 || (st.st_uid != 0 && dst.st_uid != st.st_uid)) {
-      ::close(next);
-      return failed(EPERM, PLAT_T_LINK);
-    }
-    char shown[PLAT_PATH_ROOM];
-    if (tdir[0] == '/' || std::strcmp(t->dir_path, ".") == 0) {
-      std::strcpy(shown, tdir);
-    } else {
-      plat_join_path(t->dir_path, tdir, shown, sizeof shown);
-    }
-    ::close(t->dir);
-    t->dir = next;
-    std::strcpy(t->dir_path, shown[0] ? shown : tdir);
-    std::strcpy(t->name, tname);
-  }
+  const int32_t was = t->dir;
+  int r = plat_walk_name(&t->dir, t->name, sizeof t->name);
+  if (r == PLAT_WALK_LINK) return failed(errno, PLAT_T_LINK);
+  if (r != PLAT_WALK_OK) return failed(errno, errno == ELOOP ? PLAT_T_LINK : PLAT_T_OPEN);
+  if (t->dir == was) return PLAT_T_OK;
+  if (usable_dir(&t->dir) != 1) return PLAT_T_OPEN;
+  plat_dir_path(t->dir, t->dir_path, sizeof t->dir_path);
+  return PLAT_T_OK;
 }
 
 // Takes the lock on t->fd, waiting up to the deadline; then makes sure that the name still
@@ -296,15 +306,25 @@ int16_t remove_name(int dir, const char* name) {
 int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int32_t wait_seconds) {
   *t = plat_target{};
   t->writing = writing;
-  if (!plat_split_path(path, t->dir_path, sizeof t->dir_path, t->name, sizeof t->name))
-    return failed(ENAMETOOLONG, PLAT_T_OPEN);
-  t->dir = ::open(t->dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (t->dir < 0) return failed(errno, PLAT_T_OPEN);
-  if (act_as_owner(t->dir) != 1) {
+  int walked = plat_walk_parent(path, &t->dir, t->name, sizeof t->name, false);
+  if (walked != PLAT_WALK_OK)
+    return failed(errno, walked == PLAT_WALK_LINK || errno == ELOOP ? PLAT_T_LINK : PLAT_T_OPEN);
+  if (usable_dir(&t->dir) != 1) {
+    int keep = g_file_errno;
     plat_target_close(t);
-    return PLAT_T_OWNER;
+    return failed(keep, PLAT_T_OPEN);
   }
-  for (;;) {
+  plat_dir_path(t->dir, t->dir_path, sizeof t->dir_path);
+  if (act_as_owner(t->dir) != 1) {
+    int keep = g_file_errno;
+    plat_target_close(t);
+    return failed(keep, PLAT_T_OWNER);
+  }
+  for (int tries = 0;; ++tries) {
+    if (tries == PLAT_WALK_LINKS) {  // names swapped faster than they can be looked at
+      plat_target_close(t);
+      return failed(ELOOP, PLAT_T_LINK);
+    }
     int16_t r = follow_links(t);
     if (r != PLAT_T_OK) {
       int keep = g_file_errno;
@@ -349,10 +369,6 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
       return failed(keep, locked);
     }
   }
-  // From here on the directory's path only names it in messages.
-  char* real = ::realpath(t->dir_path, nullptr);
-  if (real && std::strlen(real) < sizeof t->dir_path) std::strcpy(t->dir_path, real);
-  std::free(real);
   return PLAT_T_OK;
 }
 
@@ -393,11 +409,14 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
     result = refused(PLAT_FILE_OWNER, -2);
   } else if (::fstat(t->fd, &st) != 0) {
     result = failed(errno, -3);
-  } else if (::fchown(t->work, st.st_uid, st.st_gid) != 0 ||
-             ::fchmod(t->work, st.st_mode & 07777) != 0) {
+  } else if (with_root_rights([&] {
+               return ::fchown(t->work, st.st_uid, st.st_gid) != 0 ||
+                              ::fchmod(t->work, st.st_mode & 07777) != 0 ||
+                              copy_attributes(t->fd, t->work) != 1
+                          ? -1
+                          : 0;
+             }) != 0) {
     result = failed(errno, -2);
-  } else if (copy_attributes(t->fd, t->work) != 1) {
-    result = -2;
   }
   if (result == 1) {
     t->stamp = stamp_of(st);  // what is copied is compared before the rename
@@ -412,11 +431,15 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
 }
 
 int16_t plat_target_work_handle(plat_target* t) {
-  return t->work < 0 ? -1 : plat_dup(t->work);
+  int16_t h = t->work < 0 ? -1 : plat_dup(t->work);
+  if (h < 0) failed(t->work < 0 ? EBADF : errno, -1);
+  return h;
 }
 
 int16_t plat_target_handle(plat_target* t) {
-  return t->fd < 0 ? -1 : plat_dup(t->fd);
+  int16_t h = t->fd < 0 ? -1 : plat_dup(t->fd);
+  if (h < 0) failed(t->fd < 0 ? EBADF : errno, -1);
+  return h;
 }
 
 bool plat_target_unchanged(const plat_target* t) {
@@ -430,26 +453,47 @@ bool plat_target_unchanged(const plat_target* t) {
 
 namespace {
 
-// Puts the working file at the file's name: 0, or -1 with errno set. Where the system can
-// exchange two names in one step it does, and then looks: when what now stands at the name is
-// not the working file (another user swapped the working name since the last check), the
-// exchange is undone, so that nothing but the working file is ever put in the index's place. The
-// old file, now under the working name, is removed.
+// Exchanges the two names back after a look found the exchange wrong, and makes sure by device
+// and inode that the file is at its name again: 0, or -1 with errno set.
+int undo_swap(plat_target* t) {
+  struct stat at_name;
+  if (::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_EXCHANGE) != 0) return -1;
+  if (::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!same_file(t->stamp, at_name)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return 0;
+}
+
+// Puts the working file at the file's name: 0; -1 with errno set; -2 the file was written after
+// all (put back, unchanged by us); -3 the exchange could not be undone (errno set). Where the
+// system can exchange two names in one step it does, and then looks: when what now stands at the
+// name is not the working file (another user swapped the working name since the last check), or
+// the old file was written meanwhile by a writer that takes no lock, the exchange is undone, so
+// that nothing but the working file is put in the index's place and no write is lost. The old
+// file, now under the working name, is removed.
 int swap_in(plat_target* t) {
   if (t->fd < 0) return ::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_NOREPLACE);
   if (::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     return ::renameat(t->dir, t->work_name, t->dir, t->name);  // no exchange on this system
   }
-  struct stat at_name, at_work;
-  if (::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(t->work_id, at_name)) {
+  plat_file_ask(PLAT_FILE_EXCHANGED);
+  struct stat at_name, at_work, held;
+  const bool in_place = ::fstatat(t->dir, t->name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        same_file(t->work_id, at_name);
+  // The rename itself may touch the change time; size and modification time may not change.
+  const bool written = ::fstat(t->fd, &held) != 0 || held.st_size != t->stamp.size ||
+                       stamp_of(held).mtime_ns != t->stamp.mtime_ns;
+  if (in_place && !written) {
     if (::fstatat(t->dir, t->work_name, &at_work, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(t->stamp, at_work))
       ::unlinkat(t->dir, t->work_name, 0);
     return 0;
   }
-  ::renameat2(t->dir, t->work_name, t->dir, t->name, RENAME_EXCHANGE);
+  if (undo_swap(t) != 0) return -3;
+  if (in_place) return -2;
   errno = EEXIST;
   return -1;
 }
@@ -465,7 +509,7 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
   } else if (::fsync(t->work) != 0) {
     failed(errno, -1);
     *step = "put the new index on the disk";
-  } else if (::fchmod(t->work, t->mode) != 0) {
+  } else if (with_root_rights([&] { return ::fchmod(t->work, t->mode); }) != 0) {
     failed(errno, -1);
     *step = "give the new index the mode of the old one";
   } else {
@@ -483,10 +527,19 @@ int16_t plat_target_replace(plat_target* t, const char** step) {
     } else if (plat_file_ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
       refused(PLAT_FILE_RENAME);
       *step = "rename the new index over the old one";
-    } else if (swap_in(t) != 0) {
+    } else if (int swapped = swap_in(t); swapped != 0) {
       failed(errno, -1);
-      *step = errno == EEXIST ? "find the new index under its working name"
-                              : "rename the new index over the old one";
+      if (swapped == -2) {
+        result = PLAT_R_CHANGED;
+      } else if (swapped == -3) {
+        // The old file is under the working name now: it must not be removed.
+        t->work_name[0] = 0;
+        close_fd(&t->work);
+        return PLAT_R_LOST;
+      } else {
+        *step = errno == EEXIST ? "find the new index under its working name"
+                                : "rename the new index over the old one";
+      }
     } else {
       close_fd(&t->work);
       t->work_name[0] = 0;
@@ -520,10 +573,10 @@ void plat_target_close(plat_target* t) {
 }
 
 int16_t plat_create_new(const char* path) {
-  char dir[PLAT_PATH_ROOM], name[PLAT_NAME_ROOM];
-  if (!plat_split_path(path, dir, sizeof dir, name, sizeof name)) return failed(ENAMETOOLONG, -1);
-  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return failed(errno, -1);
+  char name[PLAT_NAME_ROOM];
+  int d = -1;
+  int walked = plat_walk_parent(path, &d, name, sizeof name, false);
+  if (walked != PLAT_WALK_OK) return failed(errno, -1);
   if (act_as_owner(d) != 1) {
     ::close(d);
     return -1;
@@ -535,6 +588,10 @@ int16_t plat_create_new(const char* path) {
   int16_t h = plat_dup(fd);
   ::close(fd);
   return h;
+}
+
+const char* plat_rights_note() {
+  return g_rights;
 }
 
 const char* plat_file_error() {

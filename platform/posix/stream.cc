@@ -6,6 +6,7 @@
 // the new end. Copies out of the mapping run under a handler that turns that into a failed read,
 // and plat_stream_intact tells the caller that the file is no longer what it was.
 #include <fcntl.h>
+#include <limits.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/walk.h"
 #include "platform/seam.h"
 #include "platform/window.h"
 
@@ -90,23 +92,41 @@ struct plat_stream {
   plat_window window;  // reads where the file is not mapped
 };
 
+namespace {
+int g_stream_errno = 0;
+
+plat_stream* stream_failed(int err) {
+  g_stream_errno = err;
+  return nullptr;
+}
+}  // namespace
+
+const char* plat_stream_error() {
+  return std::strerror(g_stream_errno);
+}
+
 plat_stream* plat_stream_open(const char* path) {
-  if (plat_ask(PLAT_STREAM_OPEN) != PLAT_PROCEED) return nullptr;
-  // Without blocking, so that a FIFO or a device is refused before anything waits on it.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (plat_ask(PLAT_STREAM_OPEN) != PLAT_PROCEED) return stream_failed(EACCES);
+  // Walked from a descriptor under the rule for links, and opened without blocking, so that a
+  // FIFO or a device is refused before anything waits on it.
+  int dir = -1;
+  char name[NAME_MAX + 1];
+  if (plat_walk_parent(path, &dir, name, sizeof name, true) != PLAT_WALK_OK)
+    return stream_failed(errno);
+  int fd = plat_open_regular(dir, name, O_RDONLY);
+  int keep = errno;
+  ::close(dir);
+  if (fd < 0) return stream_failed(keep);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    keep = errno;
     ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return nullptr;
+    return stream_failed(keep);
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   auto* s = static_cast<plat_stream*>(std::malloc(sizeof(plat_stream)));
   if (!s) {
     ::close(fd);
-    return nullptr;
+    return stream_failed(ENOMEM);
   }
   s->fd = fd;
   s->pos = 0;

@@ -30,8 +30,30 @@ int32_t plat_log_open(const char* path) {
     ::CloseHandle(h);
     return failed(err);
   }
+  // A second name may be a hard link planted to another file.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) || info.nNumberOfLinks != 1) {
+    ::CloseHandle(h);
+    g_append_error = ERROR_ACCESS_DENIED;
+    return PLAT_LOG_NAMES;
+  }
   int16_t slot = plat_win_adopt(h, true);
   return slot < 0 ? failed(ERROR_TOO_MANY_OPEN_FILES) : slot;
+}
+
+bool plat_log_is(int32_t log, const char* path) {
+  std::wstring wide = plat_win_wide(path);
+  if (wide.empty()) return false;
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, PLAT_WIN_SHARE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  bool same = ::GetFileInformationByHandle(h, &a) &&
+              ::GetFileInformationByHandle(plat_win_handle(log), &b) &&
+              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+              a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(h);
+  return same;
 }
 
 int16_t plat_log_write(int32_t log, const char* text, size_t n) {

@@ -514,6 +514,29 @@ int16_t plat_create_new(const char* path) {
   return slot < 0 ? failed(ERROR_TOO_MANY_OPEN_FILES, -1) : slot;
 }
 
+int16_t plat_open_locked(const char* path) {
+  for (int tries = 0; tries < 32; ++tries) {
+    int16_t fd = plat_open(path);
+    if (fd < 0) return -1;
+    OVERLAPPED ov{};
+    ov.OffsetHigh = PLAT_LOCK_HIGH;
+    plat_stamp held, at_name;
+    bool locked = ::LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+    bool same = locked && stamp_of(handle_of(fd), &held) &&
+                identity_at(plat_win_wide(path), &at_name) == 1 && same_file(held, at_name);
+    if (same) return fd;
+    plat_close(fd);
+    if (!locked) return -1;
+    // A run that held the lock put a new file in place meanwhile: lock that one.
+  }
+  return -1;
+}
+
+// Windows has no switch to another account's rights: a run works with its own.
+const char* plat_rights_note() {
+  return "";
+}
+
 const char* plat_file_error() {
   return plat_win_error_text(g_file_error);
 }

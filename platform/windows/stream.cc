@@ -32,18 +32,31 @@ struct plat_stream {
   plat_window window;
 };
 
+namespace {
+DWORD g_stream_error = 0;
+}  // namespace
+
+const char* plat_stream_error() {
+  return plat_win_error_text(g_stream_error);
+}
+
 plat_stream* plat_stream_open(const char* path) {
+  g_stream_error = ERROR_ACCESS_DENIED;
   if (plat_ask(PLAT_STREAM_OPEN) != PLAT_PROCEED) return nullptr;
   std::wstring wide = plat_win_wide(path);
   if (wide.empty()) return nullptr;
   // A device, a pipe or a directory is refused before anything reads from it.
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    g_stream_error = ::GetLastError();
+    return nullptr;
+  }
   DWORD err;
   if (plat_win_regular(h, &err) != 1) {
     ::CloseHandle(h);
     ::SetLastError(err);
+    g_stream_error = err;
     return nullptr;
   }
   LARGE_INTEGER size;

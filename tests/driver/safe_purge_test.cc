@@ -341,8 +341,9 @@ TEST_F(SafePurge, FailedCopySyncOrRenameLeavesTheOldIndex) {
     plat_set_file_hook(fail_file_op, &f);
     auto [status, out] = run();
     plat_set_file_hook(nullptr, nullptr);
+    // The whole report, the total line included, is out before the replacement is tried.
     std::string want = c.tail;
-    if (want.rfind("<deletions>", 0) == 0) want = lines + want.substr(11);
+    if (want.rfind("<deletions>", 0) == 0) want = lines + total + want.substr(11);
     EXPECT_EQ(status, 1) << c.tail;
     EXPECT_EQ(out, kStarted + want);
     EXPECT_EQ(read_file("msgbase.idx"), original_) << c.tail;
@@ -351,17 +352,15 @@ TEST_F(SafePurge, FailedCopySyncOrRenameLeavesTheOldIndex) {
     cbexit();
   }
 
-  // A directory that cannot be put on the disk after the rename: the index is the new one.
+  // A directory that cannot be put on the disk after the rename: the index is the new one, and
+  // the status is the one of a purge whose last step failed.
   reset();
   file_fault f{PLAT_FILE_SYNC_DIR, 1, PLAT_FAIL};
   plat_set_file_hook(fail_file_op, &f);
   auto [status, out] = run();
   plat_set_file_hook(nullptr, nullptr);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, kStarted + lines +
-                     "msgbase.idx was replaced, but its directory could not be put on the disk "
-                     "(Input/output error).\n" +
-                     total);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out, kStarted + lines + total);
   EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
   EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
 }
@@ -638,7 +637,6 @@ TEST_F(SafePurge, ReportThatCannotBeWrittenKeepsTheOldIndex) {
   auto [status, out] = run();
   plat_fail_output(false);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out.find("total..."), std::string::npos);
   EXPECT_EQ(read_file("msgbase.idx"), original_);
   EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
 }

@@ -187,18 +187,21 @@ TEST_F(PurgeOptions, LogGetsOneLinePerRunAndNeverThroughALink) {
   std::filesystem::remove("msgbase.dat");
   EXPECT_EQ(run({"--log", log, "30"}).status, 1);
   const std::string at = std::string("1994-03-15T10:00:00 ") + here;
-  EXPECT_EQ(read_file(log), at + " examined 5 deleted 3 status 0 dry-run\n" + at +
-                                " examined 5 deleted 3 status 0\n" + at +
-                                " examined 0 deleted 0 status 1\n");
+  EXPECT_EQ(read_file(log), at + " examined 5 deleted 0 status 0 dry-run would-delete 3 age 30" +
+                                " seconds 0\n" + at + " examined 5 deleted 3 status 0 age 30" +
+                                " seconds 0\n" + at +
+                                " examined 0 deleted 0 status 1 refused age 30 seconds 0\n");
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // A link planted at the log's name is refused before anything is opened.
+  // A link planted at the log's name by another user is refused before anything is opened.
+  if (geteuid() != 0) return;  // only root can give a link away
   make_base(kThreads);
   write_file(side_.file("victim"), "not a log");
   const std::string planted = side_.file("planted.log");
   ASSERT_EQ(symlink(side_.file("victim").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   Run r = run({"--log", planted, "30"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot open the log"), std::string::npos) << r.err;
@@ -206,8 +209,8 @@ TEST_F(PurgeOptions, LogGetsOneLinePerRunAndNeverThroughALink) {
   EXPECT_EQ(read_file("msgbase.idx"), index_);
 }
 
-// A log that cannot take the line (here: the process may not make a file that large) makes the
-// status 1 and says so, but the finished purge stands.
+// A log that cannot take the line (here: the process may not make a file that large) after a
+// finished purge: the purge stands, and the status (3) and the message say so.
 TEST_F(PurgeOptions, LogThatCannotBeWrittenFailsTheRunButKeepsThePurge) {
   make_base(kThreads);
   const std::string log = side_.file("full.log");
@@ -217,8 +220,11 @@ TEST_F(PurgeOptions, LogThatCannotBeWrittenFailsTheRunButKeepsThePurge) {
                           side_.file("err") + "'";
   const int st = std::system(("sh -c \"" + cmd + "\"").c_str());
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(read_file(side_.file("err")).find("cannot write the log"), std::string::npos)
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  EXPECT_NE(read_file(side_.file("err"))
+                .find("msgbase.idx was purged, but the log line could not be written: File too "
+                      "large\n"),
+            std::string::npos)
       << read_file(side_.file("err"));
   EXPECT_NE(read_file("msgbase.idx"), index_);  // the purge went ahead
   EXPECT_EQ(read_file(log).size(), 64u * 1024);
