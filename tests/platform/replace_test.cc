@@ -201,6 +201,41 @@ TEST_F(Replace, OriginalChangedAtAnyStepIsLeftAsItIs) {
   }
 }
 
+// A writer that takes no lock and had the file open before the exchange writes it right after:
+// the exchange is undone, so the write stands at the file's name and nothing is lost.
+TEST_F(Replace, WriteJustAfterTheExchangeUndoesIt) {
+  int writer = open("base.idx", O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  step_action wrote{PLAT_FILE_EXCHANGED, 1, [writer] {
+                      usleep(20000);  // past the file system's timestamp granularity
+                      ASSERT_EQ(write(writer, "+", 1), 1);
+                    }};
+  EXPECT_EQ(replace_once(&wrote), PLAT_R_CHANGED);
+  close(writer);
+  EXPECT_EQ(read_file("base.idx"), kOld + "+");
+  EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"base.idx"});
+}
+
+// The rule holds in every directory part of a path, through a chain of links too: a link of
+// root's is followed, one of another user's into a directory not theirs is refused.
+TEST_F(Replace, LinksInDirectoryPartsAreFollowedOnlyAsFarAsTheirOwnerMayLead) {
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  ASSERT_EQ(rename("base.idx", "real/base.idx"), 0);
+  ASSERT_EQ(symlink("real", "hop"), 0);
+  ASSERT_EQ(symlink("hop", "via"), 0);
+  plat_target t;
+  ASSERT_EQ(plat_target_open(&t, "via/base.idx", PLAT_T_READ, 0), PLAT_T_OK);
+  plat_target_close(&t);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  for (const char* given : {"via", "hop"}) {
+    SCOPED_TRACE(given);
+    ASSERT_EQ(lchown(given, 65534, 65534), 0);
+    EXPECT_EQ(plat_target_open(&t, "via/base.idx", PLAT_T_READ, 0), PLAT_T_LINK);
+    plat_target_close(&t);
+    ASSERT_EQ(lchown(given, 0, 0), 0);
+  }
+}
+
 TEST_F(Replace, LockHeldByAnotherRunIsBusyUntilReleased) {
   int other = open("base.idx", O_RDONLY);
   ASSERT_GE(other, 0);
