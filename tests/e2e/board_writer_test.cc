@@ -77,7 +77,9 @@ TEST(BoardWriter, LockingWriterBesidePurgesLosesNothing) {
     ASSERT_EQ(cbkeylen(h, &len), 1);
     keys.insert(std::string(key, static_cast<size_t>(len)));
   }
-  EXPECT_EQ(cbcheck(h, [](void*, const char*) {}, nullptr), 0);
+  EXPECT_EQ(cbcheck(
+                h, [](void*, const char*) {}, nullptr),
+            0);
   cbclose(h);
   cbexit();
   for (int i = 0; i < kInserts; ++i)

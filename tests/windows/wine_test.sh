@@ -55,7 +55,7 @@ with_leftover() { printf 'left by a killed run\n' >"$1/msgbase.idx.tollack-tmp";
 # What is compared of the output: everything, or everything but the system's words.
 exact() { cat; }
 # The line where tollack names the reason a file cannot be opened, as the system words it.
-no_reason_line() { grep -v '^msgbase\.[a-z]*: '; }
+no_reason_line() { grep -v -E '^(tollack: )?msgbase\.[a-z]*: '; }
 # "(reason)" where idxtool quotes the system.
 no_reason() { sed -E 's/ \([^()]*\)/ (...)/g'; }
 
@@ -169,25 +169,25 @@ separators() {
 }
 check "paths take '\\' and '/' alike" separators
 
-# A run that holds the lock (idxtool load waiting on its input) makes a purge give up with 75,
-# on both sides.
+# A run that holds the lock (idxtool dump, held up by a reader that stops reading) makes a purge
+# give up with 75, on both sides. The changing commands read all their input before they lock,
+# so a dump is the one to hold it; its base is large enough to fill the pipe.
+"$lin/idxtool" sample "$work/base-big" --threads 20000 --seed 3 >/dev/null || exit 1
 locked() {
   local side=$1 d=$work/cases/locked-$1 fifo=$work/cases/locked-$1.fifo holder
-  cp -r "$work/base-1" "$d" && mkfifo "$fifo"
+  cp -r "$work/base-big" "$d" && mkfifo "$fifo"
   if [ "$side" = lin ]; then
-    (cd "$d" && "$lin/idxtool" load msgbase.idx <"$fifo" >/dev/null 2>&1) &
+    (cd "$d" && "$lin/idxtool" dump msgbase.idx >"$fifo" 2>/dev/null) &
   else
-    (cd "$d" && wine "$win/idxtool.exe" load msgbase.idx <"$fifo" >/dev/null 2>&1) &
+    (cd "$d" && wine "$win/idxtool.exe" dump msgbase.idx >"$fifo" 2>/dev/null) &
   fi
   holder=$!
-  exec 9>"$fifo"
-  for _ in $(seq 300); do  # up to 30 s for Wine to start the holder
-    [ -e "$d/msgbase.idx.idxtool-tmp" ] && break
-    sleep 0.1
-  done
+  exec 9<"$fifo"
+  head -c 1 <&9 >/dev/null  # the dump has the lock once it writes
   run "$side" tollack "$d" "$work/empty.txt" 30
-  exec 9>&-
+  exec 9<&-
   wait "$holder"
+  return 0
 }
 locked_alike() {
   locked lin && locked win || return 1
@@ -199,7 +199,7 @@ locked_alike() {
   done
   [ "$(cat "$c/win.status")" = 75 ] && same_runs "$c" exact
 }
-check "locked: a purge while idxtool load holds the lock gives up with 75" locked_alike
+check "locked: a purge while idxtool dump holds the lock gives up with 75" locked_alike
 
 echo "(the cases took $(($(date +%s) - start)) s)"
 tally
