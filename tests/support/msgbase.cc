@@ -129,7 +129,8 @@ spawn_result run_spawned(const std::vector<std::string>& argv, const spawn_optio
     int to = opt.out_file.empty() ? out[1] : ::open(opt.out_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
     for (int fd : opt.closed) ::close(fd);
-    struct rlimit most = {64 << 20, 64 << 20};
+    const auto most_bytes = static_cast<rlim_t>(opt.file_size_limit);
+    struct rlimit most = {most_bytes, most_bytes};
     ::setrlimit(RLIMIT_FSIZE, &most);
     ::execv(args[0], args.data());
     ::_exit(127);

@@ -51,13 +51,15 @@ run_result run_program(const std::string& binary, const std::string& dir,
 // A run of a program (argv[0] its path) with its standard input given, its standard output and
 // error kept apart (or standard output opened on a file, such as /dev/full), some of the
 // descriptors 0, 1 and 2 closed before it starts, and a kill once timeout_seconds have passed.
-// Files it writes are held to 64 MB, so that a copy without end stops.
+// Files it writes are held to file_size_limit bytes (soft and hard), so that a copy without end
+// stops; a test lowers it to make a write fail with EFBIG.
 struct spawn_options {
   std::string dir = ".";    // working directory
   std::string input;        // standard input
   std::vector<int> closed;  // descriptors closed in the program
   std::string out_file;     // when not empty, standard output goes to this file
   int timeout_seconds = 10;
+  uint64_t file_size_limit = uint64_t{64} << 20;
 };
 struct spawn_result {
   std::string out, err;
