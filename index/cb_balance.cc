@@ -115,7 +115,9 @@ int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
 int16_t cb_join(cb_handle* h, int32_t q) {
   cb_pin n(h->index->blockfile, cb_getnode(h, q, CBC_JOIN, false));
   if (!n) return -1;
-  if (cb_moveleft(h, q) != 1 || cb_freenode(h, q, n.data) != 1) return -1;
+  if (cb_moveleft(h, q) != 1) return -1;
+  n.change();
+  if (cb_freenode(h, q, n.data) != 1) return -1;
   return n.put(0, CBC_JOIN);
 }
 
@@ -135,6 +137,7 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
   if (cb_is_leaf(nd) != cb_is_leaf(nq) || n < 0 || cb_node_count(nd) < 0) {
     return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
   }
+  dpin.change();
   if (!cb_is_leaf(nq) && cb_lowkeyleft(h, nd, nq) != 1) return -1;
 
   // Q's texts run from its entry 0 to the end of its last; the first is left out when it equals
@@ -178,6 +181,7 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
   cb_set_keystart(nd, static_cast<uint16_t>(keystart - moved));
   cb_set_count(nd, static_cast<int16_t>(d + n));
 
+  qpin.change();
   std::memset(nq + CB_HEADER_SIZE, 0, static_cast<size_t>(blksize - CB_HEADER_SIZE));
   cb_set_keystart(nq, static_cast<uint16_t>(blksize));
   cb_set_count(nq, 0);

@@ -53,6 +53,7 @@ void cb_checked_start(cb_index* x) {
 // A block given back may come back changed: it is checked again at its next get.
 void cb_forget_checked(void* ctx, int32_t block) {
   auto* x = static_cast<cb_index*>(ctx);
+  x->changed_blocks = x->changed_blocks + 1;
   if (block >= 0 && cb_memo(x, block) == block + 1) cb_memo(x, block) = 0;
 }
 

@@ -98,6 +98,12 @@ struct cb_index {
   int16_t refcount;
   cb_blockfile* blockfile;
   char* name;  // behind the record, in the same allocation
+  // A change that failed part-way (cb_failed.cc): its error and context, kept for every later
+  // change, flush and close of the file.
+  bool failed;
+  int16_t failed_error;
+  int16_t failed_context;
+  uint32_t changed_blocks;  // blocks given back changed or made new since the file was opened
   int32_t checked[CB_CHECKED_MEMO];
 };
 
@@ -254,21 +260,40 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free);
 // given context (the block is released again); a failed get gives error 6 with that context.
 uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free);
 // Starts the memo of checked nodes for the index's newly opened block file, which tells
-// cb_forget_checked (ctx: the index) of every block given back or made new.
+// cb_forget_checked (ctx: the index) of every block given back or made new; that also counts
+// them in changed_blocks.
 void cb_checked_start(cb_index* x);
 void cb_forget_checked(void* ctx, int32_t block);
 
+// ---- The failed state of a file (cb_failed.cc).
+// What a change is measured against: the control fields and the count of changed blocks.
+struct cb_change {
+  uint32_t changed_blocks;
+  int32_t root, lastblk, firstleaf, lastleaf, freelist;
+  int16_t depth;
+};
+// -1 with the kept failure in the record when the file failed, else 1.
+int16_t cb_refuse_failed(const cb_index* x);
+cb_change cb_change_begin(const cb_index* x);
+// The result r of a change begun at before: a failure after something changed marks the file
+// failed. Returns r.
+int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r);
+
 // ---- A pinned block, given back by construction.
 //
-// Holds one block pinned from the cache (lru_get, lru_new, cb_getnode) and gives it back
-// unchanged when it goes out of scope, unless it was put or released before. That release on the
-// way out reports nothing: it ends a step that failed already, whose failure stands. A step that
-// must report a failed release, or must give the block back before a later call, calls release
-// or put itself; either leaves the guard empty whatever the cache answers, so that no block is
-// handed to the cache twice.
+// Holds one block pinned from the cache (lru_get, lru_new, cb_getnode) and gives it back when it
+// goes out of scope, unless it was put or released before: unchanged, or changed once change()
+// marked it so. A step calls change() before the first byte of the block changes, so that a
+// changed block goes back as changed whichever way the step ends, and the cache never drops it
+// unwritten or takes it for the file's bytes. That give-back on the way out reports nothing: it
+// ends a step that failed already, whose failure stands. A step that must report a failed
+// release, or must give the block back before a later call, calls release or put itself; either
+// leaves the guard empty whatever the cache answers, so that no block is handed to the cache
+// twice.
 struct cb_pin {
   cb_blockfile* file = nullptr;
   uint8_t* data = nullptr;  // null: nothing held
+  bool changed = false;     // goes back changed
 
   cb_pin() = default;
   cb_pin(cb_blockfile* f, uint8_t* d) : file(f), data(d) {}
@@ -277,13 +302,22 @@ struct cb_pin {
   ~cb_pin() { drop(); }
 
   explicit operator bool() const { return data != nullptr; }
-  // Gives the block back unchanged, reporting nothing.
+  // Marks the block changed, before any byte of it changes.
+  void change() { changed = true; }
+  // Gives the block back, changed or not, reporting nothing.
   void drop() {
-    if (data != nullptr) lru_release(file, data);
+    if (data != nullptr) {
+      if (changed)
+        lru_put(file, data, 0);
+      else
+        lru_release(file, data);
+    }
     data = nullptr;
+    changed = false;
   }
-  // Gives the block back unchanged: 1, or -1 with error 9 in context.
+  // Gives the block back (a changed one as put does): 1, or -1 with error 9 in context.
   int16_t release(int16_t context) {
+    if (changed) return put(0, context);
     uint8_t* d = data;
     data = nullptr;
     return lru_release(file, d) == 1 ? 1 : cb_fail(CB_ERR_RELEASE, context);
@@ -293,13 +327,20 @@ struct cb_pin {
   int16_t put(int16_t writenow, int16_t context) {
     uint8_t* d = data;
     data = nullptr;
+    changed = false;
     return lru_put(file, d, writenow) == 1 ? 1 : cb_fail(CB_ERR_PUT, context);
   }
   // The put that ends a step whose result is r: r, or -1 with error 8 in context when the put
-  // fails after a step that did not (an earlier failure is the one reported).
+  // fails after a step that did not (an earlier failure is the one reported). A step that failed
+  // before it marked the block changed gives it back unchanged.
   int16_t put_after(int16_t r, int16_t context) {
+    if (r == -1 && !changed) {
+      drop();
+      return r;
+    }
     uint8_t* d = data;
     data = nullptr;
+    changed = false;
     return lru_put(file, d, 0) != 1 && r != -1 ? cb_fail(CB_ERR_PUT, context) : r;
   }
 };

@@ -23,6 +23,7 @@ int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
   cb_pin pn(h->index->blockfile, cb_getnode(h, parent, context, false));
   if (!pn) return -1;
   if (cb_is_leaf(pn.data)) return cb_fail(CB_ERR_CORRUPT, context);
+  pn.change();
   cb_entry_remove(pn.data, pos);
   return pn.put(0, context);
 }
@@ -259,6 +260,7 @@ int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
   if (!counts) return CB_INS_PLACED;
   cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTRIGHT));
   if (!s) return -1;
+  s.change();
   int16_t r = cb_rightloop(h, e, b, node, p, sb, s.data);
   if (cb_isshift(r) && cb_dropsep(h, parent, static_cast<int16_t>(ppos + 1), CBC_SHIFTRIGHT) != 1) {
     r = -1;
@@ -280,6 +282,7 @@ int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, 
   if (!counts) return CB_INS_PLACED;
   cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTLEFT));
   if (!s) return -1;
+  s.change();
   int16_t r = cb_is_leaf(node) ? cb_leftleaf(h, e, b, node, p, sb, s.data)
                                : cb_leftbranch(h, e, b, node, p, s.data);
   if (cb_isshift(r) && cb_dropsep(h, parent, ppos, CBC_SHIFTLEFT) != 1) r = -1;

@@ -63,11 +63,11 @@ int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t 
   }
   // The old low path becomes entry 0, named by the first pair below it, and e's child the new
   // low path.
+  // The leaf only lends its first key: once the node has changed, nothing may fail.
   cb_pin leaf;
   cb_entry low;
   if (cb_lowpair(h, cb_node_lowpath(node), CBC_INSERT, &leaf, &low) != 1) return -1;
-  if (cb_entry_place(h, &low, node, 0, e->child) != 1) return -1;
-  return leaf.release(CBC_INSERT);
+  return cb_entry_place(h, &low, node, 0, e->child);
 }
 
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos) {

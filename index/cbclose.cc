@@ -1,5 +1,6 @@
 // Flushing and closing handles, and stopping the library. Clean-up runs every step and reports
-// the first failure.
+// the first failure. A file whose change failed part-way (cb_failed.cc) is never written again:
+// its flushes fail, and its closes end their handles and drop what the pool holds changed of it.
 #include "index/cb_internal.h"
 
 namespace {
@@ -31,6 +32,7 @@ int16_t cbflush(cb_handle* handle) {
   cb_context = CBC_NONE;
   if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
   cb_index* x = handle->index;
+  if (cb_refuse_failed(x) != 1) return -1;
   cb_cleanup first;
   if (lru_flush(x->blockfile) == -1) first.note(CB_ERR_FLUSH, CBC_FLUSH);
   if (cb_control_write(x) == -1) first.note(cb_error, cb_context);
@@ -38,40 +40,52 @@ int16_t cbflush(cb_handle* handle) {
 }
 
 // Flushes the file and ends the handle; the last handle of a file also closes the file and
-// frees its index record. A failed flush leaves the handle open.
+// frees its index record. A failed flush leaves the handle open. On a failed file nothing is
+// written: the handle ends all the same, with the file's failure.
 int16_t cbclose(cb_handle* handle) {
   cb_function = CB_FN_CLOSE;
   cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
-  int16_t flushed = cbflush(handle);
-  cb_function = CB_FN_CLOSE;
-  if (flushed == -1) return -1;
   cb_index* x = handle->index;
   cb_cleanup first;
+  if (x->failed) {
+    first.note(x->failed_error, x->failed_context);
+  } else {
+    int16_t flushed = cbflush(handle);
+    cb_function = CB_FN_CLOSE;
+    if (flushed == -1) return -1;
+  }
   if (cb_handle_free(handle) == -1) first.note(cb_error, cb_context);
   x->refcount = static_cast<int16_t>(x->refcount - 1);
   if (x->refcount <= 0) {
-    if (lru_close(x->blockfile) != 1) first.note(CB_ERR_CLOSE, CBC_CLOSEFILE);
+    const int16_t closed = x->failed ? lru_abandon(x->blockfile) : lru_close(x->blockfile);
+    if (closed != 1) first.note(CB_ERR_CLOSE, CBC_CLOSEFILE);
     x->blockfile = nullptr;
     if (cb_index_free(x) == -1) first.note(cb_error, cb_context);
   }
   return first.finish();
 }
 
-// Closes every handle, then frees the pool. A failed close stops here with the library started.
+// Closes every handle, then frees the pool. A failed close stops here with the library started,
+// unless it ended its handle (on a failed file): the stop then goes on, and reports that failure.
 int16_t cbexit() {
   cb_function = CB_FN_EXIT;
   cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   if (cb_pool_ptr == nullptr) return cb_fail(CB_ERR_NO_POOL, CBC_RELEASEALL);
+  cb_cleanup first;
   while (cb_handles != nullptr) {
-    if (cbclose(cb_handles) == -1) return -1;
+    const bool ends = cb_index_valid(cb_handles->index) && cb_handles->index->failed;
+    if (cbclose(cb_handles) == -1) {
+      if (!ends) return -1;
+      first.note(cb_error, cb_context);
+    }
   }
   int16_t r = lru_term(cb_pool_ptr);
-  if (r == -1) cb_fail(CB_ERR_POOL, CBC_FREEPOOL);
+  if (r == -1) first.note(CB_ERR_POOL, CBC_FREEPOOL);
   cb_pool_ptr = nullptr;
   cb_block_size = 0;
   cb_buffer_count = 0;
-  return r == -1 ? -1 : 1;
+  return first.finish();
 }

@@ -67,6 +67,7 @@ int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t ite
   cb_function = CB_FN_DELETE;
   if (cb_handle_valid(handle) != 1) return -1;
   if (cb_index_valid(handle->index) != 1) return -1;
+  if (cb_refuse_failed(handle->index) != 1) return -1;
   if (handle->index->root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
   // No stored key has a negative length.
   if (keylen < 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
@@ -76,7 +77,8 @@ int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t ite
   e.item = item;
   e.dups = 1;
   e.child = 0;
-  return cb_deltree(handle, &e);
+  const cb_change before = cb_change_begin(handle->index);
+  return cb_change_end(handle->index, before, cb_deltree(handle, &e));
 }
 
 int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
@@ -113,6 +115,7 @@ int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t paren
   if (cb_search(h, e, leaf, &pos) != 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
   int16_t r = CB_DEL_DONE;
   const bool last = cb_node_count(leaf) <= 1;
+  pin.change();
   cb_dropentry(h, block, leaf, pos);
   if (last) {
     if (cb_freenode(h, block, leaf) != 1) return -1;
@@ -179,6 +182,7 @@ int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16
   } else if (p == -1 && count != 0) {
     stop = cb_ent_child(n, 0);
   }
+  pin.change();
   while (cb_node_count(n) > p && cb_child_at(n, p) != stop) cb_entry_remove(n, p);
 
   int16_t r = CB_DEL_DONE;
@@ -228,6 +232,7 @@ int16_t cb_rmroot(cb_handle* h) {
       x->root = 0;
       x->depth = 0;
     } else if (first && lowpath != CB_LEAF_LOWPATH && count == -1) {
+      pin.change();
       r = cb_freenode(h, x->root, n);
       x->root = 0;
       x->depth = 0;
@@ -236,6 +241,7 @@ int16_t cb_rmroot(cb_handle* h) {
       const int32_t old = x->root;
       x->root = lowpath;
       x->depth = static_cast<int16_t>(x->depth - 1);
+      pin.change();
       r = cb_freenode(h, old, n);
       lowered = true;
     }

@@ -40,6 +40,7 @@ int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, in
   cb_function = CB_FN_INSERT;
   if (cb_handle_valid(h) != 1) return -1;
   if (cb_index_valid(h->index) != 1) return -1;
+  if (cb_refuse_failed(h->index) != 1) return -1;
   if (cb_keyfits(keylen) != 1) return -1;
   // Refused like an overlong key, with the failure record untouched: a negative length, a key
   // that a node of this file (whose blocks may be smaller than the pool's) cannot hold.
@@ -51,8 +52,9 @@ int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, in
   e.item = item;
   e.dups = dups;
   e.child = 0;
-  if (h->index->root == 0) return cb_firstnode(h, &e);
-  return cb_instree(h, &e);
+  const cb_change before = cb_change_begin(h->index);
+  const int16_t r = h->index->root == 0 ? cb_firstnode(h, &e) : cb_instree(h, &e);
+  return cb_change_end(h->index, before, r);
 }
 
 // Asks the public cbbufsize rather than reading cb_block_size, for its one side effect: it sets
@@ -119,6 +121,8 @@ int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, i
   if (leaf && cb_isdup(h, e, node, p) == 1) return cb_fail(CB_ERR_DUP_KEY, CBC_INSERT);
   int16_t f = cb_nofit(h, e, node, p);
   if (f == -1) return -1;
+  // Placing the entry fails only before the node changes; a repair may fail after it changed.
+  if (f == 1) pin.change();
   int16_t r = f == 1 ? cb_overflow(h, e, b, node, p, parent, ppos) : cb_addentry(h, e, b, node, p);
   return pin.put_after(r, CBC_INSERT);
 }

@@ -105,6 +105,19 @@ cb_handle* cbopen(const char* name, cb_compare_fn compare, int16_t flags = 0);
 // closed whole, where it saves most writes.
 constexpr int16_t CB_OPEN_HOLD_WRITES = 1;
 cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags = 0);
+// cbflush writes every changed block of the handle's file, then the control record that points
+// to them; a block that cannot be written stays changed for the next flush. cbclose flushes and
+// ends the handle (a failed flush leaves it open); the last handle of a file closes the file.
+//
+// A file whose change (cbinsert, cbdelete) failed part-way, after it had changed the tree, is
+// failed: from then on every change through any of its handles is refused with that failure
+// (error and context as it was recorded), and cbflush and cbclose return -1 with it, writing
+// neither the control record nor any changed block, so that the file never gets a control
+// record over a half-changed tree. Such a cbclose ends its handle all the same (the last one
+// closes the file), and cbexit goes on past it and stops the library, returning -1. Reads go
+// on. A failure that left the tree as it was (a refusal such as a missing pair or a duplicate,
+// damage found on the way down, a block that could not be read before any change) does not
+// make the file failed.
 int16_t cbclose(cb_handle* handle);
 int16_t cbflush(cb_handle* handle);
 

@@ -367,18 +367,20 @@ cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
   return lru_attach(file, fd, pool, hold_writes);
 }
 
-int16_t lru_close(cb_blockfile* file) {
-  int16_t flushed = lru_flush(file);
-  if (flushed != 1 && lru_error == LRU_E_NO_FILE) return -1;
+namespace {
+
+// The end of a close after the flush (flushed: its result, lru_error its code): the file's
+// buffers are made free, or detached when pinned, whether dirty or not, and the file goes.
+int16_t lru_end(cb_blockfile* file, bool flushed) {
   cb_pool* pool = file->pool;
-  int16_t result = flushed == 1 ? 1 : -1;
+  int16_t result = flushed ? 1 : -1;
   int16_t code = lru_error;
   // The handle number may come back for another file: no buffer may keep it.
   if (lru_listed(lru_pools, pool)) {
     for (cb_buffer* b = pool->lru; b; b = b->newer) {
       if (b->fd != file->fd) continue;
       if (b->pins != 0) {
-        if (flushed == 1) code = LRU_E_PINNED;
+        if (flushed) code = LRU_E_PINNED;
         result = -1;
         b->fd = LRU_DETACHED;
         b->block = -1;
@@ -394,6 +396,23 @@ int16_t lru_close(cb_blockfile* file) {
   plat_free(file);
   lru_error = result == 1 ? int16_t{LRU_E_NONE} : code;
   return result;
+}
+
+}  // namespace
+
+int16_t lru_close(cb_blockfile* file) {
+  int16_t flushed = lru_flush(file);
+  if (flushed != 1 && lru_error == LRU_E_NO_FILE) return -1;
+  return lru_end(file, flushed == 1);
+}
+
+int16_t lru_abandon(cb_blockfile* file) {
+  if (!lru_listed(lru_files, file)) {
+    lru_error = LRU_E_NO_FILE;
+    return -1;
+  }
+  lru_error = LRU_E_NONE;
+  return lru_end(file, true);
 }
 
 uint8_t* lru_get(cb_blockfile* file, int32_t block) {

@@ -71,6 +71,9 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool);
 // scratch copy that is used only once closed whole: it saves most writes.
 cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes);
 int16_t lru_close(cb_blockfile* file);
+// lru_close without writing anything of the file the pool holds: its changed blocks are
+// dropped. For a file whose changes must not reach the disk.
+int16_t lru_abandon(cb_blockfile* file);
 uint8_t* lru_get(cb_blockfile* file, int32_t block);
 uint8_t* lru_new(cb_blockfile* file, int32_t block);
 int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow);

@@ -108,10 +108,14 @@ class Calls {
 int64_t g_ops = 0;
 
 // After a run: close what is open (faults off), stop the library; nothing may stay behind.
-std::string stop_and_check(std::vector<cb_handle*>* handles, FaultInjector* inj, int fds) {
+// *closed, when given, tells whether every close succeeded.
+std::string stop_and_check(std::vector<cb_handle*>* handles, FaultInjector* inj, int fds,
+                           bool* closed = nullptr) {
   g_ops = inj->count();
   inj->disarm();
-  for (cb_handle* h : *handles) cbclose(h);  // a handle already closed is refused, no harm
+  bool all = true;
+  for (cb_handle* h : *handles) all = cbclose(h) == 1 && all;  // a closed one is refused
+  if (closed) *closed = all;
   handles->clear();
   if (cb_pool_ptr) cbexit();
   if (cb_pool_ptr || cb_indexes || cb_handles) return "library not stopped after the run";
@@ -174,8 +178,15 @@ std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
   const int fds = open_descriptors();
   std::vector<cb_handle*> handles;
   std::vector<pair_t> model;
+  std::vector<pair_t> changed;  // the model with the change that failed, when one did
   Calls calls(inj);
   arm(inj, k, m);
+  auto apply = [](std::vector<pair_t>* v, const mixed_op& op) {
+    if (op.insert)
+      v->push_back(op.pair);
+    else
+      v->erase(std::find(v->begin(), v->end(), op.pair));
+  };
   if (calls.ok("cbinit", cbinit(4, k_mixed_blk) != 1)) {
     cb_handle* h = cbopen(path.c_str(), nullptr);
     if (calls.ok("cbopen", h == nullptr)) {
@@ -184,28 +195,37 @@ std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
         const auto len = static_cast<int16_t>(op.pair.key.size());
         const bool failed = op.insert ? cbinsert(h, op.pair.key.data(), len, op.pair.item, 1) != 1
                                       : cbdelete(h, op.pair.key.data(), len, op.pair.item) != 1;
-        if (!calls.ok(op.insert ? "cbinsert" : "cbdelete", failed)) break;
-        if (op.insert) {
-          model.push_back(op.pair);
-        } else {
-          model.erase(std::find(model.begin(), model.end(), op.pair));
+        if (!calls.ok(op.insert ? "cbinsert" : "cbdelete", failed)) {
+          changed = model;
+          apply(&changed, op);
+          break;
         }
+        apply(&model, op);
       }
       if (!calls.any_failed() && calls.ok("cbclose", cbclose(h) != 1)) handles.clear();
     }
     if (!calls.any_failed()) calls.ok("cbexit", cbexit() != 1);
   }
   std::string why = calls.verdict();
-  const std::string left = stop_and_check(&handles, inj, fds);
+  bool closed = false;
+  const std::string left = stop_and_check(&handles, inj, fds, &closed);
   if (why.empty()) why = left;
   file_state after = read_state(path, k_mixed_blk);  // a damaged file must not crash either
+  std::sort(model.begin(), model.end(), pair_less);
+  std::sort(changed.begin(), changed.end(), pair_less);
   if (why.empty() && !calls.any_failed()) {
     // Every call succeeded, so any fault was survived: the file must hold the model's pairs.
-    std::sort(model.begin(), model.end(), pair_less);
     if (after.problems != 0)
       why = "survived fault left an unsound file";
     else if (after.pairs != model)
       why = "survived fault lost or changed pairs";
+  } else if (why.empty() && !changed.empty() && closed) {
+    // A change failed, and its handle closed afterwards: the change left the tree as it was or
+    // was whole; one that failed part-way would have failed the close.
+    if (after.problems != 0)
+      why = "a closed file after a failed change is unsound";
+    else if (after.pairs != model && after.pairs != changed)
+      why = "a closed file after a failed change holds other pairs than before or after it";
   }
   return why;
 }
