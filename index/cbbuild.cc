@@ -5,35 +5,43 @@
 // level over the one below until a single node is left: a branch's low path is its first child
 // and each further child gets a separator, the first pair of that child's leftmost leaf. Equal
 // adjacent keys of a node share one text. Blocks are numbered leaves first (level by level, left
-// to right) or in a shuffled order, with the extra free blocks after the nodes. The whole file
-// is made in memory and then handed out.
+// to right) or in a shuffled order, with the extra free blocks after the nodes.
+//
+// A node is a run of the level below (of the sorted pairs for a leaf), so the plan costs four
+// bytes a pair and sixteen a node; the blocks are made in file order into a buffer of about a
+// megabyte and handed out from there. Every byte of it comes from plat_alloc.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "index/cb_internal.h"
 #include "platform/platform.h"
 
 namespace {
 
+// More levels than any tree has: each level holds at most half the nodes of the one below.
+constexpr int32_t kMaxLevels = 40;
+
 // A pair's key bytes; an empty key may come without a pointer.
 const char* key_of(const cb_pair& p) {
   return p.key ? p.key : "";
 }
 
-bool same_key(const cb_pair& a, const cb_pair& b) {
-  return a.keylen != 0 && cb_compare(key_of(a), a.keylen, key_of(b), b.keylen) == 0;
+// cb_compare of the keys; keys that point at the same bytes are equal without reading them,
+// which is what makes a text shared by many pairs cheap.
+int16_t compare_keys(const cb_pair& a, const cb_pair& b) {
+  if (a.key == b.key && a.keylen == b.keylen) return 0;
+  return cb_compare(key_of(a), a.keylen, key_of(b), b.keylen);
 }
 
-struct bd_entry {
-  int32_t pair;  // place in the caller's array
-  size_t child;  // branch entries: index of the child node on the level below
-};
+bool same_key(const cb_pair& a, const cb_pair& b) {
+  return a.keylen != 0 && compare_keys(a, b) == 0;
+}
 
+// A node: entries begin..end-1 of the sorted pairs (a leaf), or children begin..end-1 of the
+// level below (a branch; begin is its low path).
 struct bd_node {
-  bool leaf;
-  size_t lowchild;  // branches: index of the low-path child on the level below
-  std::vector<bd_entry> entries;
+  int32_t begin;
+  int32_t end;
   int32_t first;  // first pair of the node's leftmost leaf
   int32_t block;
 };
@@ -70,29 +78,75 @@ struct bd_packer {
   }
 };
 
-// Lays the node's header, entries and texts (back to back from keystart to the block end).
-void write_node(const cb_pair* pairs, const bd_node& n, const std::vector<bd_node>& below,
+// Packs the sorted pairs into leaves; their number, and the leaves into out when it is not null.
+int32_t pack_leaves(const cb_pair* pairs, const int32_t* order, int32_t count, bd_packer pk,
+                    bd_node* out) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const cb_pair& p = pairs[order[i]];
+    if (n == 0 || !pk.accepts(p)) {
+      if (out) out[n] = bd_node{i, i, order[i], 0};
+      ++n;
+      pk.reset();
+    }
+    pk.add(p);
+    if (out) out[n - 1].end = i + 1;
+  }
+  return n;
+}
+
+// Packs the nodes of a level into branches over it, as pack_leaves does.
+int32_t pack_branches(const cb_pair* pairs, const bd_node* below, int32_t count, bd_packer bp,
+                      bd_node* out) {
+  int32_t n = 0;
+  for (int32_t c = 0; c < count; ++c) {
+    const cb_pair& p = pairs[below[c].first];
+    if (n == 0 || !bp.accepts(p)) {
+      if (out) out[n] = bd_node{c, c + 1, below[c].first, 0};
+      ++n;
+      bp.reset();
+      continue;
+    }
+    bp.add(p);
+    if (out) out[n - 1].end = c + 1;
+  }
+  return n;
+}
+
+struct bd_level {
+  bd_node* nodes = nullptr;
+  int32_t count = 0;
+};
+
+// The pair of entry i of a node; below is the level under a branch, null for a leaf.
+int32_t entry_pair(const int32_t* order, const bd_node& n, const bd_level* below, int32_t i) {
+  return below ? below->nodes[n.begin + 1 + i].first : order[n.begin + i];
+}
+
+// Lays the node's header, entries and texts (back to back from keystart to the block end) into
+// a zeroed block.
+void write_node(const cb_pair* pairs, const int32_t* order, const bd_node& n, const bd_level* below,
                 int32_t left, int32_t right, uint8_t* b, int32_t blksize) {
+  const int32_t entries = below ? n.end - n.begin - 1 : n.end - n.begin;
   int32_t text = 0;
-  for (size_t i = 0; i < n.entries.size(); ++i) {
-    const cb_pair& p = pairs[n.entries[i].pair];
-    if (i > 0 && same_key(pairs[n.entries[i - 1].pair], p)) continue;
+  for (int32_t i = 0; i < entries; ++i) {
+    const cb_pair& p = pairs[entry_pair(order, n, below, i)];
+    if (i > 0 && same_key(pairs[entry_pair(order, n, below, i - 1)], p)) continue;
     text += p.keylen;
   }
   const int32_t keystart = blksize - text;
-  cb_set_lowpath(b, n.leaf ? CB_LEAF_LOWPATH : below[n.lowchild].block);
+  cb_set_lowpath(b, below ? below->nodes[n.begin].block : CB_LEAF_LOWPATH);
   cb_set_left(b, left);
   cb_set_right(b, right);
-  cb_set_count(b, static_cast<int16_t>(n.entries.size()));
+  cb_set_count(b, static_cast<int16_t>(entries));
   cb_set_keystart(b, static_cast<uint16_t>(keystart));
   int32_t pos = keystart;
   int32_t prevoff = keystart;
-  for (size_t i = 0; i < n.entries.size(); ++i) {
-    const bd_entry& e = n.entries[i];
-    const cb_pair& p = pairs[e.pair];
+  for (int32_t i = 0; i < entries; ++i) {
+    const cb_pair& p = pairs[entry_pair(order, n, below, i)];
     const auto slot = static_cast<int16_t>(i);
     int32_t off = pos;
-    if (i > 0 && same_key(pairs[n.entries[i - 1].pair], p)) {
+    if (i > 0 && same_key(pairs[entry_pair(order, n, below, i - 1)], p)) {
       off = prevoff;
     } else {
       if (p.keylen > 0) std::memcpy(b + pos, p.key, static_cast<size_t>(p.keylen));
@@ -102,7 +156,7 @@ void write_node(const cb_pair* pairs, const bd_node& n, const std::vector<bd_nod
     cb_set_keyoff(b, slot, static_cast<uint16_t>(off));
     cb_set_keylen(b, slot, p.keylen);
     cb_set_item(b, slot, p.item);
-    if (!n.leaf) cb_set_child(b, slot, below[e.child].block);
+    if (below) cb_set_child(b, slot, below->nodes[n.begin + 1 + i].block);
   }
 }
 
@@ -118,16 +172,159 @@ int16_t refuse(cb_build_fault* fault, const char* text, int32_t pair, int32_t tw
   return cb_fail(error, context);
 }
 
-// Hands the file out in runs of whole blocks of about a megabyte.
-int16_t emit(const std::vector<uint8_t>& file, int32_t blksize, cb_write_fn write, void* ctx,
-             cb_build_fault* fault) {
-  const size_t run = static_cast<size_t>(std::max<int32_t>(1, (1 << 20) / blksize) * blksize);
-  for (size_t at = 0; at < file.size(); at += run) {
-    const size_t n = std::min(run, file.size() - at);
-    if (write(ctx, file.data() + at, static_cast<int32_t>(n)) != 1)
-      return refuse(fault, "cannot write the index", -1, -1, CB_ERR_PUT, CBC_CREATE);
+int16_t no_memory(cb_build_fault* fault) {
+  return refuse(fault, "out of memory", -1, -1, CB_ERR_MEMORY, CBC_ALLOCTREE);
+}
+
+// Everything a build holds, released together by bd_release.
+struct bd_build {
+  int32_t* order = nullptr;  // places of the pairs in the caller's array, in pair order
+  bd_level levels[kMaxLevels];
+  int32_t depth = 0;
+  int32_t* place = nullptr;  // block of each placement slot; null: slot k is block k + 1
+  int32_t* slot = nullptr;   // placement slot of each block (at block - 1); null likewise
+  uint8_t* run = nullptr;    // the blocks being handed out
+};
+
+void bd_release(bd_build* bd) {
+  plat_free(bd->order);
+  for (int32_t l = 0; l < bd->depth; ++l) plat_free(bd->levels[l].nodes);
+  plat_free(bd->place);
+  plat_free(bd->slot);
+  plat_free(bd->run);
+}
+
+template <typename T>
+T* alloc_array(int64_t n) {
+  return static_cast<T*>(plat_alloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+// Hands the file out in runs of whole blocks of about a megabyte, each block made as it comes.
+int16_t emit(const cb_pair* pairs, bd_build* bd, const cb_control& c, int64_t nodes, int64_t total,
+             int32_t blksize, cb_write_fn write, void* ctx, cb_build_fault* fault) {
+  const int64_t per_run = std::max<int32_t>(1, (1 << 20) / blksize);
+  const int64_t run_blocks = std::min(per_run, total + 1);
+  bd->run = alloc_array<uint8_t>(run_blocks * blksize);
+  if (bd->run == nullptr) return no_memory(fault);
+  const auto place = [bd](int64_t k) {
+    return bd->place ? bd->place[k] : static_cast<int32_t>(k + 1);
+  };
+  int64_t held = 0;
+  for (int64_t blk = 0; blk <= total; ++blk) {
+    uint8_t* b = bd->run + held * blksize;
+    std::memset(b, 0, static_cast<size_t>(blksize));
+    const int64_t k = blk == 0 ? -1 : bd->slot ? int64_t{bd->slot[blk - 1]} : blk - 1;
+    if (blk == 0) {
+      cb_control_put(b, c);
+    } else if (k < nodes) {
+      int32_t l = 0;
+      int64_t i = k;
+      while (i >= bd->levels[l].count) i -= bd->levels[l++].count;
+      const bd_level& lv = bd->levels[l];
+      const int32_t left = i == 0 ? 0 : lv.nodes[i - 1].block;
+      const int32_t right = i + 1 == lv.count ? 0 : lv.nodes[i + 1].block;
+      write_node(pairs, bd->order, lv.nodes[i], l == 0 ? nullptr : &bd->levels[l - 1], left, right,
+                 b, blksize);
+    } else {
+      // Free blocks chained through left, in placement order.
+      cb_set_lowpath(b, 0);
+      cb_set_left(b, k + 1 < total ? place(k + 1) : 0);
+      cb_set_keystart(b, static_cast<uint16_t>(blksize));
+    }
+    if (++held == run_blocks || blk == total) {
+      if (write(ctx, bd->run, static_cast<int32_t>(held * blksize)) != 1)
+        return refuse(fault, "cannot write the index", -1, -1, CB_ERR_PUT, CBC_CREATE);
+      held = 0;
+    }
   }
   return 1;
+}
+
+// Sorts the pairs, plans the levels and the placement and hands the blocks out; the depth or -1.
+int16_t lay_down(const cb_pair* pairs, int32_t count, const cb_build_options* opt,
+                 cb_write_fn write, void* ctx, cb_build_fault* fault, bd_build* bd) {
+  const int32_t blksize = opt->blksize;
+  // Equal pairs keep the caller's order, as a stable sort would.
+  bd->order = alloc_array<int32_t>(count);
+  if (bd->order == nullptr) return no_memory(fault);
+  int32_t* const order = bd->order;
+  for (int32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order, order + count, [pairs](int32_t x, int32_t y) {
+    const int16_t r = compare_keys(pairs[x], pairs[y]);
+    if (r != 0) return r < 0;
+    const cb_pair& a = pairs[x];
+    const cb_pair& b = pairs[y];
+    return a.item != b.item ? a.item < b.item : x < y;
+  });
+  for (int32_t i = 1; i < count; ++i) {
+    const cb_pair& a = pairs[order[i - 1]];
+    const cb_pair& b = pairs[order[i]];
+    if (a.item == b.item && compare_keys(a, b) == 0)
+      return refuse(fault, "duplicate pair", order[i], order[i - 1], CB_ERR_DUP_PAIR, CBC_VALIDATE);
+  }
+
+  const int32_t room = blksize - CB_HEADER_SIZE;
+  const int32_t budget = room * opt->fill_percent / 100;
+  const bd_packer leaf{CB_LEAF_ENTRY, budget, room, opt->max_entries};
+  const bd_packer branch{CB_BRANCH_ENTRY, budget, room, opt->max_entries};
+
+  // levels[0] holds the leaves; each later level the branches over the one before.
+  int64_t nodes = 0;
+  if (count > 0) {
+    for (;;) {
+      const bd_level* below = bd->depth == 0 ? nullptr : &bd->levels[bd->depth - 1];
+      if (below && below->count <= 1) break;
+      if (bd->depth == kMaxLevels)
+        return refuse(fault, "too many levels", -1, -1, CB_ERR_CREATE, CBC_VALIDATE);
+      const int32_t n = below ? pack_branches(pairs, below->nodes, below->count, branch, nullptr)
+                              : pack_leaves(pairs, order, count, leaf, nullptr);
+      bd_level& lv = bd->levels[bd->depth];
+      lv.nodes = alloc_array<bd_node>(n);
+      if (lv.nodes == nullptr) return no_memory(fault);
+      lv.count = n;
+      ++bd->depth;
+      if (below)
+        pack_branches(pairs, below->nodes, below->count, branch, lv.nodes);
+      else
+        pack_leaves(pairs, order, count, leaf, lv.nodes);
+      nodes += n;
+    }
+  }
+  const int64_t total = nodes + opt->free_blocks;
+  if (total > 0x7FFFFFFF - 1 || (total + 1) * blksize > (int64_t{1} << 40))
+    return refuse(fault, "too many blocks", -1, -1, CB_ERR_MEMORY, CBC_ALLOCTREE);
+
+  // Block numbers 1..total in placement order: nodes take the first slots, free blocks the rest.
+  if (opt->shuffle_seed != 0) {
+    bd->place = alloc_array<int32_t>(total);
+    bd->slot = alloc_array<int32_t>(total);
+    if (bd->place == nullptr || bd->slot == nullptr) return no_memory(fault);
+    for (int64_t i = 0; i < total; ++i) bd->place[i] = static_cast<int32_t>(i + 1);
+    uint64_t state = opt->shuffle_seed;
+    for (int64_t i = total; i > 1; --i) {
+      const auto j = static_cast<int64_t>(next_random(&state) % static_cast<uint64_t>(i));
+      std::swap(bd->place[i - 1], bd->place[j]);
+    }
+    for (int64_t i = 0; i < total; ++i) bd->slot[bd->place[i] - 1] = static_cast<int32_t>(i);
+  }
+  int64_t next = 0;
+  for (int32_t l = 0; l < bd->depth; ++l) {
+    for (int32_t i = 0; i < bd->levels[l].count; ++i, ++next)
+      bd->levels[l].nodes[i].block = bd->place ? bd->place[next] : static_cast<int32_t>(next + 1);
+  }
+
+  cb_control c{};
+  c.blksize = opt->blksize;
+  c.lastblk = static_cast<int32_t>(total);
+  if (total > nodes) c.freelist = bd->place ? bd->place[nodes] : static_cast<int32_t>(nodes + 1);
+  c.depth = static_cast<int16_t>(bd->depth);
+  if (bd->depth > 0) {
+    c.root = bd->levels[bd->depth - 1].nodes[0].block;
+    c.firstleaf = bd->levels[0].nodes[0].block;
+    c.lastleaf = bd->levels[0].nodes[bd->levels[0].count - 1].block;
+  }
+  if (emit(pairs, bd, c, nodes, total, blksize, write, ctx, fault) != 1) return -1;
+  return c.depth;
 }
 
 int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt, cb_write_fn write,
@@ -153,117 +350,10 @@ int16_t build(const cb_pair* pairs, int32_t count, const cb_build_options* opt, 
                     CBC_VALIDATE);
   }
 
-  // order holds the places of the pairs in pair order.
-  std::vector<int32_t> order(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
-  std::stable_sort(order.begin(), order.end(), [pairs](int32_t x, int32_t y) {
-    const cb_pair& a = pairs[x];
-    const cb_pair& b = pairs[y];
-    const int16_t r = cb_compare(key_of(a), a.keylen, key_of(b), b.keylen);
-    if (r != 0) return r < 0;
-    return a.item < b.item;
-  });
-  for (size_t i = 1; i < order.size(); ++i) {
-    const cb_pair& a = pairs[order[i - 1]];
-    const cb_pair& b = pairs[order[i]];
-    if (a.item == b.item && cb_compare(key_of(a), a.keylen, key_of(b), b.keylen) == 0)
-      return refuse(fault, "duplicate pair", order[i], order[i - 1], CB_ERR_DUP_PAIR, CBC_VALIDATE);
-  }
-
-  const int32_t room = blksize - CB_HEADER_SIZE;
-  const int32_t budget = room * opt->fill_percent / 100;
-
-  // levels[0] holds the leaves; each later level the branches over the one before.
-  std::vector<std::vector<bd_node>> levels;
-  if (!order.empty()) {
-    levels.emplace_back();
-    bd_packer pk{CB_LEAF_ENTRY, budget, room, opt->max_entries};
-    for (const int32_t at : order) {
-      const cb_pair& p = pairs[at];
-      if (levels[0].empty() || !pk.accepts(p)) {
-        levels[0].push_back(bd_node{true, 0, {}, at, 0});
-        pk.reset();
-      }
-      pk.add(p);
-      levels[0].back().entries.push_back(bd_entry{at, 0});
-    }
-    while (levels.back().size() > 1) {
-      const std::vector<bd_node>& below = levels.back();
-      std::vector<bd_node> up;
-      bd_packer bp{CB_BRANCH_ENTRY, budget, room, opt->max_entries};
-      for (size_t c = 0; c < below.size(); ++c) {
-        const bd_node& child = below[c];
-        if (up.empty() || !bp.accepts(pairs[child.first])) {
-          up.push_back(bd_node{false, c, {}, child.first, 0});
-          bp.reset();
-          continue;
-        }
-        bp.add(pairs[child.first]);
-        up.back().entries.push_back(bd_entry{child.first, c});
-      }
-      levels.push_back(std::move(up));
-    }
-  }
-
-  int64_t nodes = 0;
-  for (const auto& lv : levels) nodes += static_cast<int64_t>(lv.size());
-  const int64_t total = nodes + opt->free_blocks;
-  if (total > 0x7FFFFFFF - 1 || (total + 1) * blksize > (int64_t{1} << 40))
-    return refuse(fault, "too many blocks", -1, -1, CB_ERR_MEMORY, CBC_ALLOCTREE);
-
-  // Block numbers 1..total in placement order: nodes take the first slots, free blocks the rest.
-  std::vector<int32_t> place(static_cast<size_t>(total));
-  for (int64_t i = 0; i < total; ++i) place[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
-  if (opt->shuffle_seed != 0) {
-    uint64_t state = opt->shuffle_seed;
-    for (size_t i = place.size(); i > 1; --i) {
-      const size_t j = next_random(&state) % i;
-      std::swap(place[i - 1], place[j]);
-    }
-  }
-  size_t next = 0;
-  for (auto& lv : levels)
-    for (bd_node& n : lv) n.block = place[next++];
-
-  std::vector<uint8_t> file(static_cast<size_t>((total + 1) * blksize), 0);
-  const auto block_at = [&file, blksize](int32_t block) {
-    return file.data() + static_cast<size_t>(block) * static_cast<size_t>(blksize);
-  };
-  for (size_t l = 0; l < levels.size(); ++l) {
-    const std::vector<bd_node>& lv = levels[l];
-    static const std::vector<bd_node> none;
-    const std::vector<bd_node>& below = l == 0 ? none : levels[l - 1];
-    for (size_t i = 0; i < lv.size(); ++i) {
-      const int32_t left = i == 0 ? 0 : lv[i - 1].block;
-      const int32_t right = i + 1 == lv.size() ? 0 : lv[i + 1].block;
-      write_node(pairs, lv[i], below, left, right, block_at(lv[i].block), blksize);
-    }
-  }
-
-  // Free blocks chained through left, in placement order.
-  int32_t freelist = 0;
-  for (size_t k = place.size(); k > static_cast<size_t>(nodes); --k) {
-    const int32_t blk = place[k - 1];
-    uint8_t* b = block_at(blk);
-    cb_set_lowpath(b, 0);
-    cb_set_left(b, freelist);
-    cb_set_keystart(b, static_cast<uint16_t>(blksize));
-    freelist = blk;
-  }
-
-  cb_control c{};
-  c.blksize = opt->blksize;
-  c.lastblk = static_cast<int32_t>(total);
-  c.freelist = freelist;
-  c.depth = static_cast<int16_t>(levels.size());
-  if (!levels.empty()) {
-    c.root = levels.back()[0].block;
-    c.firstleaf = levels[0].front().block;
-    c.lastleaf = levels[0].back().block;
-  }
-  cb_control_put(file.data(), c);
-  if (emit(file, blksize, write, ctx, fault) != 1) return -1;
-  return c.depth;
+  bd_build bd;
+  const int16_t depth = lay_down(pairs, count, opt, write, ctx, fault, &bd);
+  bd_release(&bd);
+  return depth;
 }
 
 struct cb_fd_sink {

@@ -1,6 +1,7 @@
 // Allocation failed at every allocation the library makes (pool, buffers, index record, block
-// file, handle): the call that needed it fails with its failure value and the error its table
-// gives, nothing it made is left behind, and the same call succeeds once memory is back.
+// file, handle, the builder's plan): the call that needed it fails with its failure value and
+// the error its table gives, nothing it made is left behind, and the same call succeeds once
+// memory is back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,6 +130,42 @@ TEST_F(AllocFault, AddBuffersKeepsWhatItMade) {
   }
   EXPECT_EQ(cbbufcnt(), 6);
   EXPECT_EQ(cbexit(), 1);
+}
+
+// cbbuild with each of its allocations failed: out of memory before a byte is handed out, and
+// the same file as with memory once it is back.
+TEST_F(AllocFault, BuildFailsBeforeWritingAndBuildsOnceMemoryIsBack) {
+  std::vector<std::string> keys;
+  for (int32_t i = 0; i < 400; ++i) keys.push_back("key" + std::to_string(i % 37));
+  std::vector<cb_pair> pairs;
+  for (const std::string& key : keys)
+    pairs.push_back(
+        {key.data(), static_cast<int16_t>(key.size()), static_cast<int32_t>(pairs.size())});
+  const cb_build_options opt{64, 100, 0, 5, 9};  // shuffled, with free blocks
+  auto take = [](void* ctx, const uint8_t* b, int32_t n) -> int16_t {
+    static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(b),
+                                           static_cast<size_t>(n));
+    return 1;
+  };
+  FaultInjector inj(FAULT_ALLOC);
+  std::string whole;
+  ASSERT_GE(cbbuild(pairs.data(), 400, &opt, take, &whole, nullptr), 3);
+  const int64_t n = inj.count();
+  ASSERT_GE(n, 6);  // the order, three levels or more, the placement twice, the run
+  for (int64_t k = 1; k <= n; ++k) {
+    inj.arm(k, PLAT_FAIL);
+    std::string out;
+    cb_build_fault fault{};
+    EXPECT_EQ(cbbuild(pairs.data(), 400, &opt, take, &out, &fault), -1) << "allocation " << k;
+    EXPECT_EQ(cb_error, CB_ERR_MEMORY) << "allocation " << k;
+    EXPECT_EQ(cb_context, CBC_ALLOCTREE) << "allocation " << k;
+    EXPECT_EQ(std::string(fault.text ? fault.text : ""), "out of memory") << "allocation " << k;
+    EXPECT_EQ(out, "") << "allocation " << k;
+    inj.disarm();
+    out.clear();
+    EXPECT_GE(cbbuild(pairs.data(), 400, &opt, take, &out, nullptr), 3) << "allocation " << k;
+    EXPECT_TRUE(out == whole) << "allocation " << k;
+  }
 }
 
 // The purge run with each of its allocations failed: the library's report and status 1.

@@ -1,6 +1,7 @@
 // idxtool recover and check --data, run as the built program: recover keeps exactly the pairs of
-// a sound file and every pair of every intact leaf of a damaged one; check --data lists each
-// item that points at no whole record.
+// a sound file and every pair of every intact leaf of a damaged one, holding a key text shared
+// by many entries once (and pack after it); check --data lists each item that points at no
+// whole record.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "index/cbtree.h"
 #include "platform/endian.h"
 #include "tests/support/idxtool_run.h"
 #include "tests/support/msgbase.h"
@@ -274,6 +276,85 @@ TEST(IdxtoolRecover, RecoversEveryPairOfEveryIntactLeaf) {
       EXPECT_EQ(idxtool(dir, {"dump", t.path}).out, expected) << what;
     }
   }
+}
+
+// The address space a run may take: far more than a few times the files below, far less than a
+// copy of the shared text for each entry. The address sanitizer reserves terabytes up front, so
+// there the runs go without a limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define RC_NO_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RC_NO_LIMIT 1
+#endif
+#endif
+#ifdef RC_NO_LIMIT
+constexpr const char* kLimitKb = nullptr;
+#else
+constexpr const char* kLimitKb = "262144";
+#endif
+
+Result idxtool_limited(const TempDir& dir, const std::vector<std::string>& args) {
+  if (!kLimitKb) return idxtool(dir, args);
+  std::vector<std::string> shell = {
+      "-c", std::string("ulimit -v ") + kLimitKb + R"( && exec "$0" "$@")", IDXTOOL_BINARY};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return run_idxtool("/bin/sh", dir, shell);
+}
+
+int16_t append_to(void* ctx, const uint8_t* bytes, int32_t n) {
+  static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(bytes),
+                                         static_cast<size_t>(n));
+  return 1;
+}
+
+TEST(IdxtoolRecover, HoldsAKeyTextSharedByManyEntriesOnce) {
+  // Leaves of 32000 bytes whose 1997 entries point at two texts, one of 16000 bytes (three
+  // entries in four) and "b"; the last leaf repeats the first. A copy of the long text for each
+  // entry would take 300 MB.
+  constexpr int16_t blksize = 32000;
+  constexpr int32_t leaves = 12;
+  const std::string text(16000, 'k');
+  const int32_t keystart = blksize - 16001;
+  const int32_t count = (keystart - 16) / 8;
+  std::string file = le16(blksize) + std::string(blksize - 2, '\0');  // its parity does not hold
+  std::vector<cb_pair> pairs;
+  for (int32_t l = 0; l < leaves; ++l) {
+    std::string leaf = le32(-1) + le32(0) + le32(0) + le16(static_cast<int16_t>(count)) +
+                       le16(static_cast<int16_t>(keystart));
+    const int32_t first = (l + 1 == leaves ? 0 : l) * count;
+    for (int32_t i = 0; i < count; ++i) {
+      const bool shortkey = i % 4 == 3;
+      leaf += le16(static_cast<int16_t>(shortkey ? keystart + 16000 : keystart)) +
+              le16(shortkey ? 1 : 16000) + le32(first + i);
+      if (l + 1 < leaves)
+        pairs.push_back(
+            {shortkey ? "b" : text.data(), shortkey ? int16_t{1} : int16_t{16000}, first + i});
+    }
+    leaf.resize(static_cast<size_t>(keystart), '\0');
+    file += leaf + text + "b";
+  }
+  ASSERT_EQ(file.size(), static_cast<size_t>(leaves + 1) * blksize);
+  // What both commands must leave: the library's build of the pairs, filled to the last byte.
+  const cb_build_options dense{blksize, 100, 0, 0, 0};
+  std::string built;
+  ASSERT_GE(
+      cbbuild(pairs.data(), static_cast<int32_t>(pairs.size()), &dense, append_to, &built, nullptr),
+      2);
+
+  TempDir dir;
+  const std::string f = dir.file("a.idx");
+  write_file(f, file);
+  Result r = idxtool_limited(dir, {"recover", f});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(recovered_line(f, static_cast<int>(pairs.size()), leaves, 0, count), 0), 0u)
+      << r.out;
+  EXPECT_TRUE(read_file(f) == built);
+  r = idxtool_limited(dir, {"pack", f});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(f) == built);
+  EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);
+  EXPECT_FALSE(file_exists(f + ".idxtool-tmp"));
 }
 
 TEST(IdxtoolRecover, RefusesWhatItCannotRecoverAndLeavesTheFile) {
