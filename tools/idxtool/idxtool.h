@@ -60,6 +60,10 @@ int idx_finish(const std::string& path, idx_file* f, bool replace);
 // The library's verdict on the file behind a handle the caller opened, which it closes: the
 // number of problems, or -1 when it cannot be opened.
 int32_t idx_problems(const std::string& name, int16_t fd);
+// Checks the working copy, closed whole, before it may replace the file: IDX_OK when it is sound.
+// Otherwise the copy is thrown away and everything closed, after saying why: IDX_BUSY when the
+// file was changed meanwhile (the copy is not what it would have become), else IDX_FAILED.
+int idx_verify_work(const std::string& path, idx_file* f);
 // "FILE is damaged: N problems (...); nothing done." on standard error.
 void idx_damaged(const std::string& path, int32_t problems);
 // Whatever of standard output could not be written makes the command fail: 1 when all went out.

@@ -40,6 +40,31 @@ int32_t idx_problems(const std::string& name, int16_t fd) {
   return problems;
 }
 
+int idx_verify_work(const std::string& path, idx_file* f) {
+  int32_t problems = -1;
+  std::string why;
+  if (cbinit(IDX_BUFFERS, f->blksize) == 1) {
+    problems = idx_problems(f->target.work_name, plat_target_work_handle(&f->target));
+    if (problems < 0) why = idx_failure();
+    cbexit();
+  } else {
+    why = idx_failure();
+  }
+  if (problems == 0) return IDX_OK;
+  int status = IDX_FAILED;
+  if (!plat_target_unchanged(&f->target)) {
+    idx_complain(path + " was changed meanwhile; it is left as it is");
+    status = IDX_BUSY;
+  } else if (problems > 0) {
+    idx_complain("the changed index failed its check (" + std::to_string(problems) +
+                 " problems); " + path + " is unchanged");
+  } else {
+    idx_complain("the changed index could not be checked: " + why + "; " + path + " is unchanged");
+  }
+  idx_finish(path, f, false);
+  return status;
+}
+
 namespace {
 
 // The block size in the first two bytes of the file; 0 when they cannot be read.
