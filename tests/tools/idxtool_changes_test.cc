@@ -174,7 +174,7 @@ TEST(IdxtoolChanges, DamagedIndexIsRefusedUnchangedAndASoundOneChangedSoundly) {
       if (check.status == 1) {
         EXPECT_EQ(r.status, 1) << what << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: " + count + " problems (idxtool check " +
-                             f + "; idxtool recover " + f + " rebuilds it); nothing done\n")
+                             f + "; idxtool recover " + f + " rebuilds it); nothing done.\n")
             << what << c.name;
       } else {
         EXPECT_EQ(r.status, check.status) << what << c.name << ": " << r.err;

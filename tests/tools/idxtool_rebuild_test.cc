@@ -144,7 +144,10 @@ void expect_each_allocation_failure(const TempDir& dir, const std::string& f,
     EXPECT_TRUE(read_file(f) == before) << at;
     EXPECT_EQ(o.out, "") << at;
     if (k <= opening) {
-      EXPECT_TRUE(o.status == 1 || o.status == 2) << at;
+      // Memory that runs out is status 1; the library names one allocation of its open (the
+      // block file's record) as a file it cannot open, which is status 2.
+      const bool named_open = o.err.find("cannot open a btree file") != std::string::npos;
+      EXPECT_EQ(o.status, named_open ? 2 : 1) << at;
       EXPECT_EQ(lines_of(o.err).size(), 1u) << at;
       continue;
     }

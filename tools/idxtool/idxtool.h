@@ -78,12 +78,6 @@ int idx_write_empty(const std::string& path, int16_t blksize);
 typedef std::function<void(std::string_view key, int32_t item)> idx_pairfn;
 int idx_walk(idx_file* f, const idx_pairfn& each);
 
-// Lays down pairs into a new file that replaces the one open (and locked) in f; prints the
-// pairs and sizes (what follows the count of pairs). An exit status.
-struct tb_pair;
-int idx_rebuild(const std::string& path, idx_file* f, std::vector<tb_pair> pairs,
-                const std::string& what);
-
 // The commands.
 enum idx_changemode : int16_t { IDX_LOAD, IDX_DELETE, IDX_APPLY };
 int idx_create(const std::string& path, int16_t blksize);

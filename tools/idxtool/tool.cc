@@ -28,7 +28,7 @@ std::string idx_failure() {
 
 void idx_damaged(const std::string& path, int32_t problems) {
   idx_complain(path + " is damaged: " + std::to_string(problems) + " problems (idxtool check " +
-               path + "; idxtool recover " + path + " rebuilds it); nothing done");
+               path + "; idxtool recover " + path + " rebuilds it); nothing done.");
 }
 
 int32_t idx_problems(const std::string& name, int16_t fd) {
@@ -92,7 +92,7 @@ int idx_refuse(const std::string& path, int16_t why) {
       idx_complain(path + " is a link into a directory of another owner");
       return IDX_USAGE;
     default:
-      idx_complain("cannot open " + path + " (" + plat_file_error() + ")");
+      idx_complain("cannot open " + path + " (" + plat_file_error() + plat_rights_note() + ")");
       return IDX_USAGE;
   }
 }
@@ -109,7 +109,7 @@ int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   if (cbinit(IDX_BUFFERS, blksize) != 1) {
     idx_complain("cannot start the index library: " + idx_failure());
     plat_target_close(&f->target);
-    return IDX_USAGE;
+    return cb_error == CB_ERR_MEMORY ? IDX_FAILED : IDX_USAGE;
   }
   int16_t fd = -1;
   if (mode == IDX_CHANGE) {
@@ -128,9 +128,10 @@ int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   f->handle = cbopenfd(path.c_str(), fd, nullptr, mode == IDX_CHANGE ? CB_OPEN_HOLD_WRITES : 0);
   if (!f->handle) {
     idx_complain("cannot open " + path + ": " + idx_failure());
+    const bool memory = cb_error == CB_ERR_MEMORY;
     cbexit();
     plat_target_close(&f->target);
-    return IDX_USAGE;
+    return memory ? IDX_FAILED : IDX_USAGE;
   }
   f->blksize = blksize;
   return IDX_OK;
