@@ -76,7 +76,8 @@ int run(const std::vector<std::string>& args) {
     } else if ((a == "--threads" || a == "--seed") && cmd == "sample") {
       if (i + 1 == args.size()) return usage();
       const std::string& v = args[++i];
-      if (a == "--threads" ? !number_arg(v, 1, 1000000, &threads)
+      // Up to as many as fit the format: sample says when msgbase.dat would pass 2 GiB.
+      if (a == "--threads" ? !number_arg(v, 1, INT32_MAX, &threads)
                            : !number_arg(v, 0, UINT32_MAX, &seed)) {
         return usage();
       }

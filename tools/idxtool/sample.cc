@@ -116,10 +116,6 @@ std::string idx_keyfor(const idx_folder& folder, const std::string& subject, int
   return key.substr(0, 30);
 }
 
-struct idx_thread {
-  std::string key;
-  int32_t offset;
-};
 
 }  // namespace
 
@@ -144,24 +140,45 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
 
   const std::string datpath = plat_path_in(dir, "msgbase.dat");
   const std::string idxpath = plat_path_in(dir, "msgbase.idx");
-  // Both files are made anew, or replaced whole, through working files beside them.
-  plat_target dat;
+  // Both files are made anew, or replaced whole, through working files beside them; each pair
+  // goes into the index as its record is made, so that memory stays the same at any count.
+  plat_target dat, idx;
+  const auto refuse = [&](const std::string& path, int16_t opened) {
+    idx_complain("cannot create " + path + " (" + plat_file_error() + ")");
+    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
+  };
   if (const int16_t opened =
           plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
-      opened != PLAT_T_OK) {
-    idx_complain("cannot create " + datpath + " (" + plat_file_error() + ")");
-    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
-  }
+      opened != PLAT_T_OK)
+    return refuse(datpath, opened);
   if (plat_target_make_work(&dat, IDX_SUFFIX, 0) != 1) {
-    idx_complain("cannot create " + datpath + " (" + plat_file_error() + ")");
+    const int status = refuse(datpath, 0);
     plat_target_close(&dat);
-    return IDX_USAGE;
+    return status;
   }
+  if (const int16_t opened =
+          plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+      opened != PLAT_T_OK) {
+    const int status = refuse(idxpath, opened);
+    plat_target_close(&dat);
+    return status;
+  }
+  bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
+  if (ok) {
+    const int16_t ifd = plat_target_work_handle(&idx);
+    ok = ifd >= 0 && cbcreate(ifd, 512) == 1;
+    if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
+  }
+  ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
+  cb_handle* h =
+      ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES)
+         : nullptr;
+  ok = ok && h;
   const int16_t fd = plat_target_work_handle(&dat);
   // Records go out a chunk at a time; offset counts what went before.
   std::string data;
   int64_t offset = 0;
-  bool written = fd >= 0;
+  bool written = fd >= 0, fits = true;
   const auto put_data = [&]() {
     const auto n = static_cast<int32_t>(data.size());
     written = written && plat_write(fd, data.data(), n) == n;
@@ -173,9 +190,8 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   constexpr int16_t nfolders = static_cast<int16_t>(std::size(folders));
   int16_t numbers[nfolders];
   for (int16_t& n : numbers) n = static_cast<int16_t>(1 + rnd.below(40));
-  std::vector<idx_thread> index;
-  int32_t old = 0;
-  for (int32_t t = 0; t < threads; ++t) {
+  int32_t old = 0, made = 0;
+  for (; made < threads && ok && written; ++made) {
     const auto folder = static_cast<int16_t>(rnd.below(nfolders));
     const int16_t number = numbers[folder];
     numbers[folder] = static_cast<int16_t>(number + 1 + rnd.below(4));
@@ -183,7 +199,6 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     // Some threads are alive (last 90 days), the rest spread over the two years before.
     const int32_t age = rnd.below(100) < 40 ? static_cast<int32_t>(rnd.below(90))
                                             : 91 + static_cast<int32_t>(rnd.below(640));
-    if (age > 90) ++old;
     const auto time = static_cast<uint16_t>(rnd.below(24) * 128 + rnd.below(60));
     const uint32_t r = rnd.below(1000);
     const auto replies = static_cast<uint16_t>(r < 300 ? 0 : r < 900 ? 1 + r % 12 : r % 300);
@@ -206,44 +221,35 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     uint8_t record[MSG_LENGTH_SIZE + MSG_BODY_MAX];
     const size_t n = msg_encode(&d, record, sizeof record);
     if (n == 0) written = false;
-    index.push_back(idx_thread{idx_keyfor(folders[folder], subject, number),
-                               static_cast<int32_t>(offset + static_cast<int64_t>(data.size()))});
+    // An item is a signed 32-bit offset: msgbase.dat ends before 2 GiB.
+    const int64_t at = offset + static_cast<int64_t>(data.size());
+    if (at + static_cast<int64_t>(n) > INT32_MAX) {
+      fits = false;
+      break;
+    }
+    if (age > 90) ++old;
+    const std::string key = idx_keyfor(folders[folder], subject, number);
+    if (cbinsert(h, key.data(), static_cast<int16_t>(key.size()), static_cast<int32_t>(at), 1) !=
+        1)
+      ok = false;
     data.append(reinterpret_cast<const char*>(record), n);
     if (data.size() >= (1u << 20)) put_data();
   }
   put_data();
   if (fd < 0 || plat_close(fd) != 1 || !written) {
     idx_complain("cannot write " + datpath);
-    plat_target_close(&dat);
-    return IDX_FAILED;
+    ok = false;
+  } else if (!fits) {
+    idx_complain(std::to_string(threads) + " threads do not fit: msgbase.dat would pass 2 GiB " +
+                 "after " + std::to_string(made) + " threads; nothing made");
+  } else if (!ok) {
+    idx_complain("cannot write " + idxpath + ": " + idx_failure());
   }
-
-  plat_target idx;
-  if (const int16_t opened =
-          plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
-      opened != PLAT_T_OK) {
-    idx_complain("cannot create " + idxpath + " (" + plat_file_error() + ")");
-    plat_target_close(&dat);
-    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
+  ok = ok && fits;
+  if (h && cbclose(h) != 1 && ok) {
+    idx_complain("cannot write " + idxpath + ": " + idx_failure());
+    ok = false;
   }
-  bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
-  if (ok) {
-    const int16_t ifd = plat_target_work_handle(&idx);
-    ok = ifd >= 0 && cbcreate(ifd, 512) == 1;
-    if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
-  }
-  ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
-  cb_handle* h =
-      ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES)
-         : nullptr;
-  for (size_t i = 0; h && ok && i < index.size(); ++i) {
-    const idx_thread& t = index[i];
-    const auto len = static_cast<int16_t>(t.key.size());
-    if (cbinsert(h, t.key.data(), len, t.offset, 1) != 1) ok = false;
-  }
-  if (!h) ok = false;
-  if (h && cbclose(h) != 1) ok = false;
-  if (!ok) idx_complain("cannot write " + idxpath + ": " + idx_failure());
   cbexit();
   const char* step = nullptr;
   // The data file goes in first: an index never points into a data file it was not made for
@@ -258,7 +264,7 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   }
   plat_target_close(&idx);
   plat_target_close(&dat);
-  if (!ok) return IDX_FAILED;
+  if (!ok) return fits ? IDX_FAILED : IDX_USAGE;
   idx_out(dir + ": " + std::to_string(threads) + " threads in " + std::to_string(nfolders) +
           " folders, " + std::to_string(old) + " of them last updated more than 90 days ago\n");
   plat_flush_out();

@@ -102,9 +102,6 @@ int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   const int16_t opened = plat_target_open(&f->target, path.c_str(), how, idx_wait_seconds);
   if (opened != PLAT_T_OK) return idx_refuse(path, opened);
   const int16_t blksize = idx_peek_blksize(&f->target);
-  // A store of 64 MB under the pool: random changes to an index of that size find every block
-  // there after its first read. Without the memory the default store does the same work slower.
-  cbstore(int32_t{1} << 17);
   // A block size the pool cannot hold leaves the default, and the open refuses the file.
   if (cbinit(IDX_BUFFERS, blksize) != 1) {
     idx_complain("cannot start the index library: " + idx_failure());
