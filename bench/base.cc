@@ -1,5 +1,6 @@
 // Message bases for the benchmark: msgbase.dat records with realistic thread keys, and the
 // helpers every engine shares.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,20 +132,49 @@ double bench_now() {
 }
 
 bool bench_copy_file(const std::string& from, const std::string& to) {
-  FILE* in = std::fopen(from.c_str(), "rb");
-  if (!in) return false;
-  FILE* out = std::fopen(to.c_str(), "wb");
-  if (!out) {
-    std::fclose(in);
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
     return false;
   }
   static char buf[1 << 16];
   bool ok = true;
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-    if (std::fwrite(buf, 1, n, out) != n) ok = false;
-  std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
-  return ok;
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      ok = w > 0;
+      done += w;
+    }
+  }
+  close(in);
+  if (fsync(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  size_t slash = to.rfind('/');
+  return ok && bench_sync_dir(slash == std::string::npos ? "." : to.substr(0, slash));
+}
+
+bool bench_sync_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+bool bench_sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+bool bench_engine::place(const std::string& orig, const std::string& path) {
+  return bench_copy_file(orig, path);
 }
 
 void bench_remove(const std::string& path) {

@@ -1,5 +1,6 @@
 // Shared pieces of the benchmark: the generated message base, the peer engines behind one face,
-// and small file and timing helpers.
+// and small file and timing helpers. The driver (main.cc) links every engine; each peer's purge
+// runs in a program of its own (peer.cc) that links only that engine.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,17 @@ class bench_engine {
   virtual const char* store() const { return name(); }
   // Whether the purge prints the report lines (every engine but the floor).
   virtual bool reports() const { return true; }
+  // Whether the purge's deletions take effect all together or not at all, as tollack's replace
+  // of the index does (the floor and Berkeley DB without its log: no).
+  virtual bool atomic() const { return true; }
+  // The program of the benchmark that runs this engine's purge (beside the driver), or null
+  // when the tollack program does.
+  virtual const char* program() const { return nullptr; }
   // Creates the store at path holding the pairs (given in key order).
   virtual bool load(const std::string& path, const std::vector<bench_pair>& pairs) = 0;
+  // Puts a fresh copy of the loaded store orig at path, where the purge finds it, and syncs it:
+  // no timed run pays for writing out another's copy.
+  virtual bool place(const std::string& orig, const std::string& path);
   // The purge loop: walks the store in order, checks each pair's record in data and deletes the
   // dead pairs through the cursor. Returns the number deleted, or -1.
   virtual int64_t purge(const std::string& path, plat_stream* data, const date_rec* cutoff) = 0;
@@ -74,15 +84,22 @@ bench_engine* bench_cb16_engine();           // the cb library with the pool idx
 bench_engine* bench_sqlite_engine();         // the purge as a cursor loop with a DELETE per row
 bench_engine* bench_sqlite_delete_engine();  // the purge as one DELETE with the check as a function
 bench_engine* bench_lmdb_engine();
-// Berkeley DB with pages of 512 or 4096 bytes, and the smallest cache or one of 2 MB.
-bench_engine* bench_bdb_engine(uint32_t pagesize, bool big_cache);
+// Berkeley DB with pages of 512 or 4096 bytes, and the smallest cache or one of 2 MB; with its
+// transaction log (the purge one durable transaction) or, not atomic, without an environment.
+bench_engine* bench_bdb_engine(uint32_t pagesize, bool big_cache, bool txn);
 // The floor of the purge: reads each leaf and each record once, writes each changed leaf once,
 // one sync; no rebalancing and no report. Works on a copy of the tollack index. Records are read
 // by pread, or from a mapping of msgbase.dat when mapped.
 bench_engine* bench_floor_engine(bool mapped);
 
+// The engines of one peer program, each to be found by its name (peer.cc; one list a program).
+std::vector<bench_engine*> bench_peer_engines();
+
 // Helpers.
 double bench_now();  // monotonic seconds
+// Copies a file and syncs the copy and the directory that holds it.
 bool bench_copy_file(const std::string& from, const std::string& to);
+bool bench_sync_file(const std::string& path);
+bool bench_sync_dir(const std::string& dir);
 void bench_remove(const std::string& path);
 [[noreturn]] void bench_die(const std::string& what);

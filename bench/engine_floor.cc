@@ -145,6 +145,8 @@ class floor_bench final : public bench_engine {
   const char* label() const override { return label_; }
   const char* store() const override { return "tollack"; }
   bool reports() const override { return false; }
+  bool atomic() const override { return false; }  // changes leaves in place
+  const char* program() const override { return "bench_floor"; }
 
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     return bench_cb_engine()->load(path, pairs);

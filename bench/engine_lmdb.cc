@@ -51,7 +51,7 @@ bool lmdb_check(int rc, const char* what) {
 
 bool lmdb_open(const std::string& path, lmdb_store* s) {
   if (!lmdb_check(mdb_env_create(&s->env), "env_create")) return false;
-  mdb_env_set_mapsize(s->env, size_t{1} << 31);
+  mdb_env_set_mapsize(s->env, size_t{1} << 35);  // address space only: the file grows as used
   if (!lmdb_check(mdb_env_open(s->env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), "open")) {
     mdb_env_close(s->env);
     return false;
@@ -90,6 +90,7 @@ class lmdb_bench final : public bench_engine {
  public:
   const char* name() const override { return "lmdb"; }
   const char* label() const override { return "LMDB"; }
+  const char* program() const override { return "bench_lmdb"; }
 
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     bench_remove(path);

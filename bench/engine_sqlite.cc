@@ -36,6 +36,7 @@ class sqlite_bench final : public bench_engine {
   const char* name() const override { return name_; }
   const char* label() const override { return label_; }
   const char* store() const override { return "sqlite"; }
+  const char* program() const override { return "bench_sqlite"; }
 
   bool load(const std::string& path, const std::vector<bench_pair>& pairs) override {
     bench_remove(path);

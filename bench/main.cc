@@ -3,15 +3,17 @@
 // (records read from a mapping of msgbase.dat, and by pread), the purge with retention policies,
 // the index work alone in process, and `idxtool load` beside the sqlite3 shell's .import, over
 // generated message bases of several sizes. Prints tables of medians and ratios, the purge's
-// resources and file operations, and every target as met or missed.
+// resources and file operations, the start-up of every program, and every target as met or
+// missed. Each peer's purge runs in its own program (bench_sqlite, bench_lmdb, bench_bdb,
+// bench_floor, built beside this one from peer.cc); this driver loads and reads back the stores.
 //
 //   tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR]
-//                 [--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index]
-//                 [--strace-max N]
-// Internal modes, run as child processes so that each purge is measured alone:
-//   tollack_bench --peer ENGINE STORE DATAFILE RESULT   the purge loop on a peer's store
-//   tollack_bench --count DIR RESULT                    the tollack purge with file operations
-//   counted
+//                 [--sizes N,N,..] [--large] [--reps R] [--index-reps R] [--index-max N]
+//                 [--no-strace] [--no-index] [--strace-max N]
+// Internal modes, run as child processes:
+//   tollack_bench --count DIR RESULT   the tollack purge with file operations counted
+//   tollack_bench --empty              returns at once: the start-up of a program linking every
+//                                      engine, for comparison
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -381,20 +383,21 @@ bool bench_is_program(const bench_engine* e) {
   return e == bench_cb_engine() || bench_as_policy(e) != nullptr;
 }
 
-// The purge rows: the tollack program, its retention runs, the floors; then the peers.
+// The purge rows: the tollack program, its retention runs, the floors; then the peers, Berkeley
+// DB with its log before the rows without it.
 std::vector<bench_engine*> bench_purge_engines() {
-  return {bench_cb_engine(),
-          bench_policy_max(),
-          bench_policy_min(),
-          bench_floor_engine(true),
-          bench_floor_engine(false),
-          bench_sqlite_engine(),
-          bench_sqlite_delete_engine(),
-          bench_lmdb_engine(),
-          bench_bdb_engine(512, false),
-          bench_bdb_engine(512, true),
-          bench_bdb_engine(4096, false),
-          bench_bdb_engine(4096, true)};
+  std::vector<bench_engine*> all = {bench_cb_engine(),
+                                    bench_policy_max(),
+                                    bench_policy_min(),
+                                    bench_floor_engine(true),
+                                    bench_floor_engine(false),
+                                    bench_sqlite_engine(),
+                                    bench_sqlite_delete_engine(),
+                                    bench_lmdb_engine()};
+  for (bool txn : {true, false})
+    for (uint32_t page : {512u, 4096u})
+      for (bool big : {false, true}) all.push_back(bench_bdb_engine(page, big, txn));
+  return all;
 }
 
 bool bench_is_peer(const bench_engine* e) {
@@ -404,29 +407,11 @@ bool bench_is_peer(const bench_engine* e) {
 // The index work rows: the library with the purge's pool and with idxtool's, then the peers.
 std::vector<bench_engine*> bench_index_engines() {
   return {bench_cb_engine(), bench_cb16_engine(), bench_sqlite_engine(), bench_lmdb_engine(),
-          bench_bdb_engine(512, false)};
-}
-
-bench_engine* bench_engine_named(const std::string& name) {
-  for (bench_engine* e : bench_purge_engines())
-    if (name == e->name()) return e;
-  for (bench_engine* e : bench_index_engines())
-    if (name == e->name()) return e;
-  bench_die("no engine " + name);
+          bench_bdb_engine(512, false, false)};
 }
 
 bool bench_is_bdb(const bench_engine* e) {
   return std::strncmp(e->name(), "bdb", 3) == 0;
-}
-
-int bench_peer_mode(const std::string& engine, const std::string& store, const std::string& data,
-                    const std::string& result) {
-  date_rec cutoff = bench_cutoff();
-  int64_t deleted = bench_engine_named(engine)->purge_file(store, data, &cutoff);
-  plat_flush_out();
-  std::ofstream out(result);
-  out << "deleted " << deleted << "\n";
-  return deleted >= 0 && out ? 0 : 2;
 }
 
 // ---- The benchmark.
@@ -439,11 +424,24 @@ struct bench_options {
   std::vector<int32_t> sizes = {10000, 100000, 1000000};
   int reps = 5;
   int index_reps = 3;
+  int32_t index_max = 1000000;  // the index work and the load take hours beyond: not timed there
   bool strace = true;
   int32_t strace_max = 100000;  // strace slows a run twentyfold: larger bases are not traced
   bool index = true;
-  bool load = true;  // idxtool load against .import; off when either program is missing
+  bool load = true;   // idxtool load against .import; off when either program is missing
+  std::string peers;  // the directory of the peer programs: this program's own
 };
+
+// The sizes the targets are set for; larger ones are shown beside them.
+constexpr int32_t bench_target_max = 1000000;
+
+// Writes out every changed file of the file system that holds dir, before a timed run: the copy
+// just placed, and what the previous run renamed, wrote or removed.
+void bench_settle(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || syncfs(fd) != 0) bench_die("cannot sync the file system of " + dir);
+  close(fd);
+}
 
 struct bench_purge_result {
   bench_summary s;
@@ -531,11 +529,13 @@ void bench_load_rounds(const bench_options& opt, const std::string& dir,
     bench_remove(idx);
     if (bench_spawn({opt.idxtool, "create", idx, "512"}, dir).status != 0)
       bench_die("idxtool create failed");
+    bench_settle(dir);
     bench_run one = bench_spawn({opt.idxtool, "load", idx}, dir, "", pairs);
     if (one.status != 0) bench_die("idxtool load failed with status " + std::to_string(one.status));
     load.push_back(one.wall);
     bench_remove(db);
     if (!bench_sqlite_engine()->load(db, {})) bench_die("cannot make the table for .import");
+    bench_settle(dir);
     one = bench_spawn({opt.sqlite3, db, ".mode tabs", ".import " + pairs + " idx"}, dir);
     if (one.status != 0)
       bench_die("sqlite3 .import failed with status " + std::to_string(one.status));
@@ -629,7 +629,8 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
     if (std::strcmp(e->name(), "tollack") == 0) return std::vector<std::string>{opt.tollack};
     if (bench_as_policy(e))
       return std::vector<std::string>{opt.tollack, "--policy", dir + "/policy." + e->name()};
-    return std::vector<std::string>{self, "--peer", e->name(), store(e), data, run + "/result"};
+    return std::vector<std::string>{opt.peers + "/" + e->program(), e->name(), store(e), data,
+                                    run + "/result"};
   };
   for (const bench_engine* e : engines)
     if (const bench_policy_engine* p = bench_as_policy(e)) {
@@ -651,8 +652,9 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
   for (int r = 0; r < opt.reps; ++r) {
     std::fprintf(stderr, "[%d threads] purge round %d of %d\n", n, r + 1, opt.reps);
     for (bench_engine* e : engines) {
-      if (!bench_copy_file(orig(e), store(e)))
+      if (!e->place(orig(e), store(e)))
         bench_die(std::string("cannot copy the store of ") + e->name());
+      bench_settle(run);
       bench_run one = bench_spawn(purge_argv(e), run);
       if (one.status != 0)
         bench_die(std::string(e->name()) + " purge failed with status " +
@@ -704,7 +706,7 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
       pr.same = false;
     }
     std::string out = run + "/report." + name;
-    if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
+    if (!e->place(orig(e), store(e))) bench_die("cannot copy " + orig(e));
     if (bench_spawn(purge_argv(e), run, out).status != 0) bench_die(name + " purge failed");
     std::string text = bench_slurp(out);
     bench_remove(out);
@@ -727,12 +729,12 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
                      text.size(), tollack_report.size());
     }
     if (name == "tollack") {
-      if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
+      if (!e->place(orig(e), store(e))) bench_die("cannot copy " + orig(e));
       bench_spawn({self, "--count", run, run + "/result"}, run);
       res.counts = bench_read_result(run + "/result");
     }
     if (opt.strace && n <= opt.strace_max) {
-      if (!bench_copy_file(orig(e), store(e))) bench_die("cannot copy " + orig(e));
+      if (!e->place(orig(e), store(e))) bench_die("cannot copy " + orig(e));
       std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-o", run + "/strace"};
       std::vector<std::string> argv = purge_argv(e);
       traced.insert(traced.end(), argv.begin(), argv.end());
@@ -742,11 +744,11 @@ bench_size_result bench_one_size(const bench_options& opt, int32_t n) {
     res.purge[name] = pr;
   }
 
+  if (!opt.index || n > opt.index_max) return res;
   std::vector<bench_pair> insert = base.pairs, removal = base.pairs;
   std::mt19937 rng(static_cast<uint32_t>(n) + 7);
   std::shuffle(insert.begin(), insert.end(), rng);
   std::shuffle(removal.begin(), removal.end(), rng);
-  if (!opt.index) return res;
   std::map<std::string, std::vector<bench_index_times>> times;
   for (int r = 0; r < opt.index_reps; ++r) {
     std::fprintf(stderr, "[%d threads] index work, round %d of %d\n", n, r + 1, opt.index_reps);
@@ -776,6 +778,59 @@ double bench_ratio(double a, double b) {
   return b > 0 ? a / b : 0.0;
 }
 
+// The start-up of a program: an empty run of it (started, linked, returned at once), timed as
+// the purges are.
+struct bench_startup {
+  std::string label;
+  std::vector<std::string> argv;
+  bench_summary s;
+};
+
+constexpr int bench_startup_reps = 21;
+
+std::vector<bench_startup> bench_startup_runs(const bench_options& opt) {
+  std::vector<bench_startup> rows = {{"tollack --version", {opt.tollack, "--version"}, {}}};
+  for (const bench_engine* e : bench_purge_engines()) {
+    if (!e->program()) continue;
+    bool seen = false;
+    for (const bench_startup& r : rows) seen = seen || r.label == e->program();
+    if (!seen) rows.push_back({e->program(), {opt.peers + "/" + e->program(), "--empty"}, {}});
+  }
+  rows.push_back({"tollack_bench (links every engine)", {bench_self(), "--empty"}, {}});
+  std::vector<std::vector<bench_run>> runs(rows.size());
+  // Each round starts with the next program, so that none is always the first after the sync.
+  for (int r = 0; r < bench_startup_reps; ++r) {
+    bench_settle(opt.work);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      size_t i = (static_cast<size_t>(r) + k) % rows.size();
+      bench_run one = bench_spawn(rows[i].argv, opt.work);
+      if (one.status != 0) bench_die("an empty run of " + rows[i].label + " failed");
+      runs[i].push_back(one);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].s = bench_summarise(runs[i]);
+  return rows;
+}
+
+void bench_print_startup(const std::vector<bench_startup>& rows) {
+  std::printf(
+      "\nStart-up of each program, an empty run (exec, dynamic linking, return from main), "
+      "median of %d runs started as the purges are: tollack with --version; each peer program "
+      "(the purge rows of its engine run in it) and, for comparison, the driver that links "
+      "every engine, with --empty.\n\n",
+      bench_startup_reps);
+  std::printf("| %-34s | %8s | %8s | %8s | %7s | %7s |\n", "program", "wall ms", "user ms",
+              "sys ms", "RSS MB", "anon MB");
+  std::printf(
+      "|------------------------------------|----------|----------|----------|---------|"
+      "---------|\n");
+  for (const bench_startup& r : rows)
+    std::printf("| %-34s | %8.3f | %8.3f | %8.3f | %7.2f | %7.2f |\n", r.label.c_str(),
+                r.s.wall * 1e3, r.s.user * 1e3, r.s.sys * 1e3,
+                static_cast<double>(r.s.maxrss_kb) / 1024.0,
+                r.s.anon_kb < 0 ? -1.0 : static_cast<double>(r.s.anon_kb) / 1024.0);
+}
+
 void bench_print_index(const std::vector<bench_size_result>& all) {
   const std::vector<bench_engine*> engines = bench_index_engines();
   std::printf(
@@ -783,7 +838,8 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
       "ordered scan, delete every pair in another random order. tollack: the cb library "
       "with the purge's pool of 5 buffers of 512 bytes; cb16: as idxtool's changing commands "
       "have it (16 buffers, writes held, a block store of 64 MB); BDB: "
-      "512 B pages, 20 KB cache. Ratios of cb16.\n\n");
+      "512 B pages, 20 KB cache, no environment. Ratios of cb16. Timed for bases up to the "
+      "--index-max size.\n\n");
   std::printf("| %-6s | %9s |", "work", "threads");
   for (bench_engine* e : engines) std::printf(" %11s |", e->name());
   std::printf(" %8s | %8s | %8s | %8s |\n", "cb16/sql", "cb16/lm", "cb16/bdb", "t/sql");
@@ -822,11 +878,14 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
 // a row shown beside them (today's SQLite loop, each BDB row) is marked but not counted.
 struct bench_tally {
   int met = 0, missed = 0;
-  void line(const std::string& what, double v, const char* op, double bound, bool counted = true) {
+  void line(const std::string& what, double v, const char* op, double bound, bool counted = true,
+            bool beyond = false) {
     bool ok = std::strcmp(op, "<") == 0 ? v < bound : v <= bound;
-    if (counted) ++(ok ? met : missed);
+    if (counted && !beyond) ++(ok ? met : missed);
     std::printf("- %s: %.2f (%s %.1f): %s%s\n", what.c_str(), v, op, bound, ok ? "met" : "MISSED",
-                counted ? "" : " (row shown, not counted)");
+                beyond    ? " (size beyond the targets, not counted)"
+                : counted ? ""
+                          : " (row shown, not counted)");
   }
 };
 
@@ -835,50 +894,61 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
   bench_tally tally;
   std::printf("\nTargets (ratios of this run's medians):\n\n");
   for (const bench_size_result& r : all) {
+    const bool beyond = r.n > bench_target_max;
+    const std::string size = std::to_string(r.n);
     double t = r.purge.at("tollack").s.wall;
+    // The best Berkeley DB is taken among the atomic rows, since tollack's replace is atomic.
     const bench_engine* best_bdb = nullptr;
     for (const bench_engine* e : engines) {
       std::string name = e->name();
       if (!bench_is_peer(e)) continue;
       double v = r.purge.at(name).s.wall;
-      if (bench_is_bdb(e) && (!best_bdb || v < r.purge.at(best_bdb->name()).s.wall)) best_bdb = e;
+      if (bench_is_bdb(e) && e->atomic() && (!best_bdb || v < r.purge.at(best_bdb->name()).s.wall))
+        best_bdb = e;
       bool counted = name == "sqlite-del" || name == "lmdb";
-      tally.line("purge " + std::to_string(r.n) + ", tollack / " + e->label(), t / v, "<=", 0.8,
-                 counted);
+      tally.line("purge " + size + ", tollack / " + e->label(), t / v, "<=", 0.8, counted, beyond);
     }
     if (best_bdb)
-      tally.line(
-          "purge " + std::to_string(r.n) + ", tollack / best BDB (" + best_bdb->label() + ")",
-          t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8);
+      tally.line("purge " + size + ", tollack / best atomic BDB (" + best_bdb->label() + ")",
+                 t / r.purge.at(best_bdb->name()).s.wall, "<=", 0.8, true, beyond);
     // The floor that reads records by system call is slower than tollack's mapping: no floor.
-    tally.line("purge " + std::to_string(r.n) + ", tollack / floor (mapped data)",
-               t / r.purge.at("floor-map").s.wall, "<=", 1.3);
-    tally.line("purge " + std::to_string(r.n) + ", tollack / floor (pread)",
-               t / r.purge.at("floor").s.wall, "<=", 1.3, false);
+    tally.line("purge " + size + ", tollack / floor (mapped data)",
+               t / r.purge.at("floor-map").s.wall, "<=", 1.3, true, beyond);
+    tally.line("purge " + size + ", tollack / floor (pread)", t / r.purge.at("floor").s.wall,
+               "<=", 1.3, false, beyond);
     for (const bench_engine* e : engines)
       if (bench_is_program(e))
-        tally.line("purge " + std::to_string(r.n) + ", " + e->label() + ", peak anon MB",
-                   static_cast<double>(r.purge.at(e->name()).s.anon_kb) / 1024.0, "<", 8.0);
+        tally.line("purge " + size + ", " + e->label() + ", peak anon MB",
+                   static_cast<double>(r.purge.at(e->name()).s.anon_kb) / 1024.0, "<", 8.0, true,
+                   beyond);
   }
+  // Cost per thread: the largest size of the targets against the smallest, counted; any larger
+  // size against the smallest, shown.
+  const bench_size_result* hi = nullptr;
+  for (const bench_size_result& r : all)
+    if (r.n <= bench_target_max && (!hi || r.n > hi->n)) hi = &r;
   if (all.size() >= 2) {
     const bench_size_result& lo = all.front();
-    const bench_size_result& hi = all.back();
     double per_lo = lo.purge.at("tollack").s.wall / lo.n;
-    double per_hi = hi.purge.at("tollack").s.wall / hi.n;
-    tally.line("cost per thread, " + std::to_string(hi.n) + " against " + std::to_string(lo.n),
-               per_hi / per_lo, "<=", 1.5);
+    for (const bench_size_result& r : all) {
+      if (&r == &lo || (&r != hi && r.n <= bench_target_max)) continue;
+      double per = r.purge.at("tollack").s.wall / r.n;
+      tally.line("cost per thread, " + std::to_string(r.n) + " against " + std::to_string(lo.n),
+                 per / per_lo, "<=", 1.5, true, r.n > bench_target_max);
+    }
   }
   for (const bench_size_result& r : all) {
     if (r.index.empty()) continue;
+    const bool beyond = r.n > bench_target_max;
     const bench_index_times& cb = r.index.at("cb16");
     const bench_index_times& sql = r.index.at("sqlite");
     tally.line("insert " + std::to_string(r.n) + ", cb16 / SQLite", cb.insert / sql.insert,
-               "<=", 1.0);
+               "<=", 1.0, true, beyond);
     tally.line("delete " + std::to_string(r.n) + ", cb16 / SQLite", cb.remove / sql.remove,
-               "<=", 1.0);
+               "<=", 1.0, true, beyond);
     if (r.load > 0)
       tally.line("idxtool load " + std::to_string(r.n) + " / sqlite3 .import", r.load / r.import,
-                 "<=", 1.0);
+                 "<=", 1.0, true, beyond);
   }
   std::printf(
       "\n%d met, %d missed (the issue's targets are those at 10^4, 10^5 and 10^6; the "
@@ -886,10 +956,15 @@ void bench_print_targets(const std::vector<bench_size_result>& all) {
       tally.met, tally.missed);
 }
 
-void bench_print(const std::vector<bench_size_result>& all) {
+void bench_print(const std::vector<bench_size_result>& all,
+                 const std::vector<bench_startup>& startup) {
   const std::vector<bench_engine*> engines = bench_purge_engines();
   std::printf(
-      "Purge runs, median of the rounds (each engine once a round, in turn): wall, user "
+      "Purge runs, median of the rounds (each engine once a round, in turn; before each run "
+      "a fresh copy of the engine's store, synced, and the file system synced, outside the "
+      "timing; tollack's rows run the tollack program, each peer runs in a program of its "
+      "own; BDB txn: an environment with transactions, log, locks and pool, the deletions one "
+      "transaction committed durably; not atomic: no environment): wall, user "
       "and system seconds; peak RSS from wait4; peak anon and peak file-backed: the "
       "largest RssAnon and RssFile of /proc/PID/status, sampled about every millisecond "
       "from the exec to the exit (a peak shorter than that can be missed), largest over "
@@ -901,11 +976,12 @@ void bench_print(const std::vector<bench_size_result>& all) {
       "run: left the pairs its policy leaves, worked out by the bench from the records, "
       "printed the count of them as its last line, and `tollack --check` passes "
       "after it).\n\n");
-  std::printf("| %-25s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
+  std::printf("| %-34s | %9s | %8s | %8s | %8s | %7s | %7s | %7s | %8s | %7s | %8s | %6s | %4s |\n",
               "engine", "threads", "wall", "user", "sys", "RSS MB", "anon MB", "file MB", "us/thr",
               "rw/thr", "file/thr", "t/eng", "same");
   std::printf(
-      "|---------------------------|-----------|----------|----------|----------|---------|---"
+      "|------------------------------------|-----------|----------|----------|----------|---------"
+      "|---"
       "------|---------|----------|---------|----------|--------|------|\n");
   for (const bench_size_result& r : all) {
     double t = r.purge.at("tollack").s.wall;
@@ -919,7 +995,7 @@ void bench_print(const std::vector<bench_size_result>& all) {
       };
       auto mb = [](long kb) { return kb < 0 ? -1.0 : static_cast<double>(kb) / 1024.0; };
       std::printf(
-          "| %-25s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
+          "| %-34s | %9d | %8.4f | %8.4f | %8.4f | %7.2f | %7.2f | %7.2f | %8.3f | %7s | "
           "%8s | %6.2f | %4s |\n",
           e->label(), r.n, p.s.wall, p.s.user, p.s.sys, mb(p.s.maxrss_kb), mb(p.s.anon_kb),
           mb(p.s.file_kb), p.s.wall * 1e6 / r.n, per(p.s.syscalls).c_str(), per(p.syscalls).c_str(),
@@ -944,6 +1020,7 @@ void bench_print(const std::vector<bench_size_result>& all) {
     std::printf("\n");
   }
 
+  bench_print_startup(startup);
   bench_print_index(all);
 
   std::printf("\nThe tollack purge's platform calls per examined thread (counting run; %s):\n\n",
@@ -970,8 +1047,8 @@ void bench_print(const std::vector<bench_size_result>& all) {
 [[noreturn]] void bench_usage() {
   bench_die(
       "usage: tollack_bench [--tollack PATH] [--idxtool PATH] [--sqlite3 PATH] [--work DIR] "
-      "[--sizes N,N,..] [--reps R] [--index-reps R] [--no-strace] [--no-index] "
-      "[--strace-max N]");
+      "[--sizes N,N,..] [--large] [--reps R] [--index-reps R] [--index-max N] [--no-strace] "
+      "[--no-index] [--strace-max N]");
 }
 
 // The program's path: as given when it names a directory, otherwise looked up on PATH.
@@ -991,11 +1068,11 @@ std::string bench_find(const std::string& program) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "--peer")
-    return bench_peer_mode(args[1], args[2], args[3], args[4]);
+  if (args.size() == 1 && args[0] == "--empty") return 0;
   if (args.size() == 3 && args[0] == "--count") return bench_count_mode(args[1], args[2]);
 
   bench_options opt;
+  bool large = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool more = i + 1 < args.size();
@@ -1017,6 +1094,10 @@ int main(int argc, char** argv) {
       opt.index = false;
     else if (a == "--strace-max" && more)
       opt.strace_max = std::atoi(args[++i].c_str());
+    else if (a == "--index-max" && more)
+      opt.index_max = std::atoi(args[++i].c_str());
+    else if (a == "--large")
+      large = true;
     else if (a == "--sizes" && more) {
       opt.sizes.clear();
       std::stringstream ss(args[++i]);
@@ -1024,11 +1105,21 @@ int main(int argc, char** argv) {
     } else
       bench_usage();
   }
+  // A base of 10^7 threads: msgbase.dat of 1.6 GB; see docs/performance.md for the disk it takes.
+  if (large) opt.sizes.push_back(10000000);
+  std::sort(opt.sizes.begin(), opt.sizes.end());
+  opt.sizes.erase(std::unique(opt.sizes.begin(), opt.sizes.end()), opt.sizes.end());
+  if (opt.sizes.empty() || opt.sizes.front() <= 0) bench_usage();
   opt.tollack = bench_absolute(opt.tollack);
   opt.idxtool = bench_absolute(opt.idxtool);
   opt.sqlite3 = bench_find(opt.sqlite3);
   opt.work = bench_absolute(opt.work);
   if (access(opt.tollack.c_str(), X_OK) != 0) bench_die("no tollack program at " + opt.tollack);
+  const std::string self = bench_self();
+  opt.peers = self.substr(0, self.rfind('/'));
+  for (const bench_engine* e : bench_purge_engines())
+    if (e->program() && access((opt.peers + "/" + e->program()).c_str(), X_OK) != 0)
+      bench_die(std::string("no ") + e->program() + " beside this program in " + opt.peers);
   if (access(opt.idxtool.c_str(), X_OK) != 0 || access(opt.sqlite3.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no idxtool at %s or no sqlite3 shell at %s: the load is not timed\n",
                  opt.idxtool.c_str(), opt.sqlite3.c_str());
@@ -1040,14 +1131,16 @@ int main(int argc, char** argv) {
   }
 
   bench_launcher_start();
+  bench_mkdir(opt.work);
+  std::fprintf(stderr, "start-up of each program\n");
+  const std::vector<bench_startup> startup = bench_startup_runs(opt);
   std::vector<bench_size_result> all;
   bool same = true;
   for (int32_t n : opt.sizes) {
-    if (n <= 0) bench_usage();
     all.push_back(bench_one_size(opt, n));
     same = same && all.back().same;
   }
-  bench_print(all);
+  bench_print(all, startup);
   if (!same)
     std::printf("\nENGINES DISAGREE on the pairs left or the report printed by the purge\n");
   return same ? 0 : 1;
