@@ -21,6 +21,8 @@ int16_t plat_stat(const char* path, plat_fileinfo* info);
 
 // Makes a directory (permissions 0777 less the umask); 1, or -1 (also when it exists).
 int16_t plat_mkdir(const char* path);
+// Why the last plat_mkdir failed, as the system words it.
+const char* plat_fs_error();
 // Replaces `to` by `from` in one step (both in one directory); 1 or -1.
 int16_t plat_rename(const char* from, const char* to);
 int16_t plat_unlink(const char* path);

@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix/walk.h"
 
 namespace {
+
+int g_fs_errno = 0;
 
 // The directory holding path's last name in *dir, and the name; 1, or -1 with errno set.
 int16_t parent_of(const char* path, int* dir, char* name, size_t room, bool follow) {
@@ -42,12 +45,18 @@ int16_t plat_stat(const char* path, plat_fileinfo* info) {
 int16_t plat_mkdir(const char* path) {
   int dir = -1;
   char name[NAME_MAX + 1];
-  if (parent_of(path, &dir, name, sizeof name, false) != 1) return -1;
+  if (parent_of(path, &dir, name, sizeof name, false) != 1) {
+    g_fs_errno = errno;
+    return -1;
+  }
   int r = ::mkdirat(dir, name, 0777);
-  int keep = errno;
+  g_fs_errno = errno;
   ::close(dir);
-  errno = keep;
   return r == 0 ? 1 : -1;
+}
+
+const char* plat_fs_error() {
+  return std::strerror(g_fs_errno);
 }
 
 int16_t plat_rename(const char* from, const char* to) {

@@ -21,9 +21,19 @@ int16_t plat_stat(const char* path, plat_fileinfo* info) {
   return 1;
 }
 
+namespace {
+DWORD g_fs_error = 0;
+}  // namespace
+
 int16_t plat_mkdir(const char* path) {
   std::wstring wide = plat_win_wide(path);
-  return !wide.empty() && ::CreateDirectoryW(wide.c_str(), nullptr) ? 1 : -1;
+  if (!wide.empty() && ::CreateDirectoryW(wide.c_str(), nullptr)) return 1;
+  g_fs_error = wide.empty() ? ERROR_INVALID_NAME : ::GetLastError();
+  return -1;
+}
+
+const char* plat_fs_error() {
+  return plat_win_error_text(g_fs_error);
 }
 
 int16_t plat_rename(const char* from, const char* to) {

@@ -275,30 +275,48 @@ TEST(IdxtoolCli, CheckPassesASoundFileAndCannotOpenABrokenControlRecord) {
 TEST(IdxtoolCli, UsageErrorsAndUnopenableFilesExitTwo) {
   TempDir dir;
   const std::string f = loaded(dir, "a.idx", "a\t1\n");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frob", f},
-      {"load"},
-      {"dump", f, f},
-      {"load", "--uniq", f},
-      {"dump", "--unique", f},
-      {"create"},
-      {"sample"},
-      {"sample", dir.file("s"), "--threads", "0"},
-      {"sample", dir.file("s"), "--threads"},
-      {"sample", dir.file("s"), "--seed", "x"},
-      {"dump", dir.file("missing.idx")},
-      {"load", dir.path()},
-      {"stats", dir.file(".stdin")},  // too short to hold a block size
-      {"pack", dir.file("missing.idx")},
-      {"sample", f},
+  // Each refusal names what was wrong in its first line (for a bad command line, before the
+  // usage); "" where the file's own reason is the whole message.
+  const struct {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{}, "idxtool: no command given"},
+      {{"frob", f}, "idxtool: unknown command 'frob'"},
+      {{"load"}, "idxtool: load takes one file, not 0"},
+      {{"dump", f, f}, "idxtool: dump takes one file, not 2"},
+      {{"load", "--uniq", f}, "idxtool: unknown option '--uniq' for load"},
+      {{"dump", "--unique", f}, "idxtool: unknown option '--unique' for dump"},
+      {{"dump", "--wait", "abc", f}, "idxtool: --wait needs a number of seconds, not 'abc'"},
+      {{"create"}, "idxtool: create takes a file and, at most, a block size"},
+      {{"create", dir.file("n.idx"), "20"},
+       "idxtool: the block size is a number from 32 to 32767, not '20'"},
+      {{"sample"}, "idxtool: sample takes one directory, not 0"},
+      {{"sample", dir.file("s"), "--threads", "0"},
+       "idxtool: --threads needs a number from 1 to 2147483647, not '0'"},
+      {{"sample", dir.file("s"), "--threads", "2000000x"},
+       "idxtool: --threads needs a number from 1 to 2147483647, not '2000000x'"},
+      {{"sample", dir.file("s"), "--threads"}, "idxtool: --threads needs a number"},
+      {{"sample", dir.file("s"), "--seed", "x"},
+       "idxtool: --seed needs a number from 0 to 4294967295, not 'x'"},
+      {{"sample", f + "/below"}, "idxtool: " + f + " is not a directory"},
+      {{"sample", "/proc/none/below"},
+       "idxtool: cannot make the directory /proc/none (No such file or directory)"},
+      {{"dump", dir.file("missing.idx")}, ""},
+      {{"load", dir.path()}, ""},
+      {{"stats", dir.file(".stdin")}, ""},  // too short to hold a block size
+      {{"pack", dir.file("missing.idx")}, ""},
+      {{"sample", f}, "idxtool: " + f + " is not a directory"},
   };
-  for (const auto& args : cases) {
-    const Result r = idxtool(dir, args);
+  for (const auto& c : cases) {
+    const Result r = idxtool(dir, c.args);
     std::string shown;
-    for (const std::string& a : args) shown += " " + a;
+    for (const std::string& a : c.args) shown += " " + a;
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_FALSE(r.err.empty()) << shown;
+    if (!c.first.empty()) {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first) << shown;
+    }
   }
   const Result help = idxtool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
@@ -340,6 +358,24 @@ TEST(IdxtoolCli, PackRewritesDenselyAndKeepsTheMode) {
   EXPECT_EQ(idxtool(dir, {"pack", empty}).status, 0);
   EXPECT_EQ(idxtool(dir, {"dump", empty}).out, "");
   EXPECT_EQ(idxtool(dir, {"check", empty}).status, 0);
+}
+
+// sample makes the directories missing above its own; create says when tollack cannot read what
+// it made.
+TEST(IdxtoolCli, SampleMakesMissingDirectoriesAndCreateNotesABlockSizeTollackCannotRead) {
+  TempDir dir;
+  const Result made = idxtool(dir, {"sample", dir.file("x/y/z"), "--threads", "5"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(file_exists(dir.file("x/y/z/msgbase.idx")));
+  EXPECT_EQ(idxtool(dir, {"check", dir.file("x/y/z/msgbase.idx")}).status, 0);
+  for (const char* size : {"512", "1024"}) {
+    const std::string f = dir.file(std::string("b") + size + ".idx");
+    const Result r = idxtool(dir, {"create", f, size});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool noted = r.err == "idxtool: note: " + f + " has " + size +
+                                    "-byte blocks; tollack reads only indexes of 512-byte blocks\n";
+    EXPECT_EQ(noted, std::string(size) != "512") << r.err;
+  }
 }
 
 }  // namespace

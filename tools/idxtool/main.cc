@@ -1,4 +1,6 @@
 // idxtool's entry: the command line, read and dispatched to the commands.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,9 @@ const char usage_text[] =
     "       idxtool --version\n"
     "options: --wait SECONDS  wait that long for another run's lock (default 0)\n";
 
-int usage() {
-  idx_complain("bad command line");
+// What was wrong with the command line, then the usage.
+int usage(const std::string& why) {
+  idx_complain(why);
   plat_write_err(usage_text, sizeof usage_text - 1);
   return IDX_USAGE;
 }
@@ -43,7 +46,7 @@ bool number_arg(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  if (args.empty()) return usage("no command given");
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     idx_out(usage_text);
@@ -53,47 +56,63 @@ int run(const std::vector<std::string>& args) {
     idx_out("idxtool " TOLLACK_VERSION "\n");
     return IDX_OK;
   }
+  static const char* const commands[] = {"create", "load",  "delete", "apply",   "dump",
+                                         "check",  "stats", "pack",   "recover", "sample"};
+  if (std::find(std::begin(commands), std::end(commands), cmd) == std::end(commands))
+    return usage("unknown command '" + cmd + "'");
   // The words after the command: options of the form --name, the rest operands.
   std::vector<std::string> operands;
   bool unique = false;
   int64_t threads = 2000, seed = 1;
   std::string data;
+  // The value of an option in the next word or after "="; false after saying what is missing.
+  const auto value_of = [&](size_t* i, const std::string& name, std::string* value) {
+    const std::string& a = args[*i];
+    if (a.size() > name.size()) {
+      *value = a.substr(name.size() + 1);
+      return true;
+    }
+    if (*i + 1 == args.size()) return false;
+    *value = args[++*i];
+    return true;
+  };
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    std::string v;
     if (a == "--unique" && (cmd == "load" || cmd == "apply")) {
       unique = true;
     } else if (a == "--wait" || a.rfind("--wait=", 0) == 0) {
       int64_t secs = 0;
-      const bool inline_value = a.size() > 6;
-      if (!inline_value && i + 1 == args.size()) return usage();
-      if (!number_arg(inline_value ? a.substr(7) : args[++i], 0, INT32_MAX, &secs)) return usage();
+      if (!value_of(&i, "--wait", &v) || !number_arg(v, 0, INT32_MAX, &secs))
+        return usage("--wait needs a number of seconds, not '" + v + "'");
       idx_wait_seconds = static_cast<int32_t>(secs);
     } else if ((a == "--data" || a.rfind("--data=", 0) == 0) && cmd == "check") {
-      const bool inline_value = a.size() > 6;
-      if (!inline_value && i + 1 == args.size()) return usage();
-      data = inline_value ? a.substr(7) : args[++i];
-      if (data.empty()) return usage();
+      if (!value_of(&i, "--data", &v) || v.empty()) return usage("--data needs a file");
+      data = v;
     } else if ((a == "--threads" || a == "--seed") && cmd == "sample") {
-      if (i + 1 == args.size()) return usage();
-      const std::string& v = args[++i];
+      if (!value_of(&i, a, &v)) return usage(a + " needs a number");
       // Up to as many as fit the format: sample says when msgbase.dat would pass 2 GiB.
-      if (a == "--threads" ? !number_arg(v, 1, INT32_MAX, &threads)
-                           : !number_arg(v, 0, UINT32_MAX, &seed)) {
-        return usage();
-      }
+      if (a == "--threads" && !number_arg(v, 1, INT32_MAX, &threads))
+        return usage("--threads needs a number from 1 to 2147483647, not '" + v + "'");
+      if (a == "--seed" && !number_arg(v, 0, UINT32_MAX, &seed))
+        return usage("--seed needs a number from 0 to 4294967295, not '" + v + "'");
     } else if (a.size() > 1 && a[0] == '-' && a != "--") {
-      return usage();
+      return usage("unknown option '" + a + "' for " + cmd);
     } else {
       operands.push_back(a);
     }
   }
   if (cmd == "create") {
     int64_t blksize = 512;
-    if (operands.size() < 1 || operands.size() > 2) return usage();
-    if (operands.size() == 2 && !number_arg(operands[1], 32, 32767, &blksize)) return usage();
+    if (operands.size() < 1 || operands.size() > 2)
+      return usage("create takes a file and, at most, a block size");
+    if (operands.size() == 2 && !number_arg(operands[1], 32, 32767, &blksize))
+      return usage("the block size is a number from 32 to 32767, not '" + operands[1] + "'");
     return idx_create(operands[0], static_cast<int16_t>(blksize));
   }
-  if (operands.size() != 1) return usage();
+  if (operands.size() != 1)
+    return usage(cmd + " takes one " + (cmd == "sample" ? "directory" : "file") + ", not " +
+                 std::to_string(operands.size()));
   const std::string& target = operands[0];
   if (cmd == "load") return idx_changes(target, IDX_LOAD, unique);
   if (cmd == "delete") return idx_changes(target, IDX_DELETE, false);
@@ -103,10 +122,7 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "stats") return idx_stats(target);
   if (cmd == "pack") return idx_pack(target);
   if (cmd == "recover") return idx_recover(target);
-  if (cmd == "sample") {
-    return idx_sample(target, static_cast<int32_t>(threads), static_cast<uint32_t>(seed));
-  }
-  return usage();
+  return idx_sample(target, static_cast<int32_t>(threads), static_cast<uint32_t>(seed));
 }
 
 }  // namespace

@@ -17,6 +17,13 @@
 
 namespace {
 
+// What separates the names of a path.
+#ifdef _WIN32
+constexpr const char* IDX_SEPARATORS = "/\\";
+#else
+constexpr const char* IDX_SEPARATORS = "/";
+#endif
+
 // A small deterministic generator (splitmix64), so that a seed means the same files everywhere.
 struct idx_random {
   uint64_t state;
@@ -116,18 +123,23 @@ std::string idx_keyfor(const idx_folder& folder, const std::string& subject, int
   return key.substr(0, 30);
 }
 
-
 }  // namespace
 
 int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
-  plat_fileinfo info;
-  if (plat_stat(dir.c_str(), &info) != 1 || (info.exists && !info.isdir)) {
-    idx_complain(dir + " is not a directory");
-    return IDX_USAGE;
-  }
-  if (!info.exists && plat_mkdir(dir.c_str()) != 1) {
-    idx_complain("cannot make the directory " + dir);
-    return IDX_USAGE;
+  // The directory and any missing directories above it are made, from the top down.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = dir.find_first_of(IDX_SEPARATORS, end + 1);
+    const std::string part = dir.substr(0, end);
+    plat_fileinfo info;
+    if (plat_stat(part.c_str(), &info) != 1 || (info.exists && !info.isdir)) {
+      idx_complain(part + " is not a directory");
+      return IDX_USAGE;
+    }
+    if (!info.exists && plat_mkdir(part.c_str()) != 1) {
+      idx_complain("cannot make the directory " + part + " (" + plat_fs_error() +
+                   plat_rights_note() + ")");
+      return IDX_USAGE;
+    }
   }
   plat_date date;
   plat_clock_date(&date);
@@ -229,8 +241,7 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     }
     if (age > 90) ++old;
     const std::string key = idx_keyfor(folders[folder], subject, number);
-    if (cbinsert(h, key.data(), static_cast<int16_t>(key.size()), static_cast<int32_t>(at), 1) !=
-        1)
+    if (cbinsert(h, key.data(), static_cast<int16_t>(key.size()), static_cast<int32_t>(at), 1) != 1)
       ok = false;
     data.append(reinterpret_cast<const char*>(record), n);
     if (data.size() >= (1u << 20)) put_data();

@@ -197,5 +197,9 @@ int idx_write_empty(const std::string& path, int16_t blksize) {
 }
 
 int idx_create(const std::string& path, int16_t blksize) {
-  return idx_write_empty(path, blksize);
+  const int status = idx_write_empty(path, blksize);
+  if (status == IDX_OK && blksize != 512)
+    idx_complain("note: " + path + " has " + std::to_string(blksize) +
+                 "-byte blocks; tollack reads only indexes of 512-byte blocks");
+  return status;
 }
