@@ -4,10 +4,16 @@
 // before they are used, every block number is range-checked, and every walk is bounded by the
 // mark it leaves on each block and a level limit. At most one block is pinned at a time.
 //
-// Its memory, all from plat_alloc: 16 bytes for each block the file holds (how it was met, the
-// links of a node and the next node on its level), one block copy per level walked, nothing per
-// pair. Blocks up to lastblk that lie past the end of the file get no record, so a damaged
-// lastblk costs a few reads, not memory.
+// Its memory, all from plat_alloc: two bits for each block the file holds (unmet, in the tree, a
+// branch whose children the walk went through, on the free list), one block copy per level
+// walked, and nothing per pair. The links of each level are checked as its nodes are met, with
+// the last node of every level kept; the lines they give wait for the end of the walk, as many
+// as the check may report. A block met twice in the tree is reported with the branch it was
+// first reached from: from the first such block on, the lines wait for the end of the walk, when
+// one walk again through the walked branches finds those branches (with one more bit a block and
+// one more copy a level). Blocks up to lastblk that lie past the end of the file get no mark, so
+// a damaged lastblk costs a few reads, not memory.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,16 +25,48 @@ namespace {
 
 constexpr int32_t kMaxProblems = 1000;
 
-// How a block was met, in ck_block.from, besides the branch a node was reached from (0: root).
-constexpr int32_t kUnmet = -1;  // neither in the tree nor on the free list, so far
-constexpr int32_t kOnFreeList = -2;
+// How a block the file holds was met: two bits of ck_state.marks.
+enum ck_mark : uint8_t {
+  kUnmet = 0,   // neither in the tree nor on the free list, so far
+  kInTree = 1,  // reached in the tree
+  kWalked = 2,  // reached in the tree: a branch whose children the walk went through
+  kOnFreeList = 3,
+};
 
-// What the check keeps of each block the file holds.
-struct ck_block {
-  int32_t from;  // the branch the node was reached from, 0 for the root; or a mark above
-  int32_t next;  // the next node read on the same level, in key order; 0 none
-  int32_t left;  // the node's links as read
-  int32_t right;
+// What the check keeps of each level: the first node met there and its left link, the last one
+// and its right link (0: none yet).
+struct ck_level {
+  int32_t first;
+  int32_t first_left;
+  int32_t last;
+  int32_t last_right;
+};
+
+// A broken link between two neighbours a, b of a level in key order: a's right (right) or b's
+// left (!right) is value.
+struct ck_link {
+  int32_t level;
+  bool right;
+  int32_t a;
+  int32_t b;
+  int32_t value;
+};
+// The broken links kept for the end of the walk: no more than could be reported.
+constexpr int32_t kMaxLinks = kMaxProblems + 1;
+
+// A line held back until the end of the walk: its text at an offset of the held texts, or (text
+// -1) the line of a block met twice in the tree, under the branch under.
+struct ck_held {
+  int32_t text;
+  int32_t block;
+  int32_t under;
+};
+constexpr int32_t kMaxHeld = kMaxProblems + 1;
+
+// A block of a held line and the branch it was first reached from, -1 until found.
+struct ck_first {
+  int32_t block;
+  int32_t from;
 };
 
 // A block of the tree past the end of the file, and the branch it was reached from. Each one
@@ -57,12 +95,24 @@ struct ck_state {
   int32_t blksize = 0;
   int32_t problems = 0;
   bool stopped = false;
-  bool nomem = false;      // an allocation failed; the check stopped there
-  int32_t fileblocks = 0;  // blocks 0 .. fileblocks-1 are in the file, each with a record
-  ck_block* blocks = nullptr;
+  bool nomem = false;                  // an allocation failed; the check stopped there
+  int32_t fileblocks = 0;              // blocks 0 .. fileblocks-1 are in the file, each with a mark
+  uint8_t* marks = nullptr;            // the ck_mark of each, four to a byte
   uint8_t* copies[CB_MAX_DEPTH] = {};  // per level from the root: the node walked there
-  int32_t first[CB_MAX_DEPTH] = {};    // per level: first and last node read, 0 none
-  int32_t last[CB_MAX_DEPTH] = {};
+  ck_level levels[CB_MAX_DEPTH] = {};
+  ck_link* links = nullptr;  // made at the first broken link: in level order, met order within
+  int32_t nlinks = 0;
+  ck_held* held = nullptr;  // the lines held back since the first block met twice
+  int32_t nheld = 0;
+  char* texts = nullptr;  // their texts, each ending in 0
+  size_t texts_used = 0;
+  size_t texts_room = 0;
+  ck_first* firsts = nullptr;  // sorted by block
+  int32_t nfirsts = 0;
+  int32_t unfound = 0;
+  bool again_broke = false;  // the walk again could not go on: what it found after is not kept
+  uint8_t* again = nullptr;  // the blocks the walk again has met, a bit each
+  uint8_t* recopies[CB_MAX_DEPTH] = {};  // per level: the branch the walk again reads there
   ck_past past[kMaxPast];
   int32_t npast = 0;
   int32_t firstleaf = 0;  // leftmost and rightmost leaves met by the walk
@@ -72,26 +122,62 @@ struct ck_state {
   int32_t offcount = 0;
 };
 
+void ck_nomem(ck_state& s) {
+  s.nomem = true;
+  s.stopped = true;
+}
+
+// One more problem: false when it is one too many, and the check stops with the line of
+// ck_stopline.
+bool ck_count(ck_state& s) {
+  s.problems += 1;
+  if (s.problems <= kMaxProblems) return true;
+  s.stopped = true;
+  return false;
+}
+
+void ck_stopline(char* line, size_t n) {
+  std::snprintf(line, n, "more than %d problems; the check stopped here",
+                static_cast<int>(kMaxProblems));
+}
+
+// A line handed on, or held back after the others while lines are held.
+void ck_emit(ck_state& s, const char* line) {
+  if (s.held == nullptr) {
+    if (s.fn != nullptr) s.fn(s.ctx, line);
+    return;
+  }
+  const size_t n = std::strlen(line) + 1;
+  if (s.texts_used + n > s.texts_room) {
+    size_t room = s.texts_room == 0 ? 4096 : 2 * s.texts_room;
+    while (room < s.texts_used + n) room *= 2;
+    char* t = static_cast<char*>(plat_alloc(room));
+    if (t == nullptr) {
+      ck_nomem(s);
+      return;
+    }
+    if (s.texts_used > 0) std::memcpy(t, s.texts, s.texts_used);
+    plat_free(s.texts);
+    s.texts = t;
+    s.texts_room = room;
+  }
+  std::memcpy(s.texts + s.texts_used, line, n);
+  s.held[s.nheld++] = ck_held{static_cast<int32_t>(s.texts_used), 0, 0};
+  s.texts_used += n;
+}
+
 __attribute__((format(printf, 2, 3))) void ck_report(ck_state& s, const char* format, ...) {
   if (s.stopped) return;
-  s.problems += 1;
   char line[256];
-  if (s.problems > kMaxProblems) {
-    std::snprintf(line, sizeof line, "more than %d problems; the check stopped here",
-                  static_cast<int>(kMaxProblems));
-    s.stopped = true;
-  } else {
+  if (ck_count(s)) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+  } else {
+    ck_stopline(line, sizeof line);
   }
-  if (s.fn != nullptr) s.fn(s.ctx, line);
-}
-
-void ck_nomem(ck_state& s) {
-  s.nomem = true;
-  s.stopped = true;
+  ck_emit(s, line);
 }
 
 int ck_keycmp(const ck_state& s, const char* a, int16_t lena, const char* b, int16_t lenb) {
@@ -156,28 +242,70 @@ int32_t ck_fileblocks(ck_state& s) {
   return hi;
 }
 
-// The record of every block the file holds, none met yet; false when memory runs out.
+// Bytes of n bits, and of n two-bit marks.
+size_t ck_bits(int32_t n) {
+  return (static_cast<size_t>(n) + 7) / 8;
+}
+size_t ck_pairs(int32_t n) {
+  return (static_cast<size_t>(n) + 3) / 4;
+}
+
+// The marks of every block the file holds, none met yet; false when memory runs out.
 bool ck_start(ck_state& s) {
   s.fileblocks = ck_fileblocks(s);
-  s.blocks =
-      static_cast<ck_block*>(plat_alloc(sizeof(ck_block) * static_cast<size_t>(s.fileblocks)));
-  if (s.blocks == nullptr) {
+  const size_t bytes = ck_pairs(s.fileblocks);
+  s.marks = static_cast<uint8_t*>(plat_alloc(bytes));
+  if (s.marks == nullptr) {
     ck_nomem(s);
     return false;
   }
-  for (int32_t b = 0; b < s.fileblocks; ++b) s.blocks[b] = ck_block{kUnmet, 0, 0, 0};
+  std::memset(s.marks, 0, bytes);
   return true;
 }
 
 void ck_finish(ck_state& s) {
-  plat_free(s.blocks);
+  plat_free(s.marks);
+  plat_free(s.links);
+  plat_free(s.held);
+  plat_free(s.texts);
+  plat_free(s.firsts);
+  plat_free(s.again);
   for (uint8_t* c : s.copies) plat_free(c);
+  for (uint8_t* c : s.recopies) plat_free(c);
 }
 
-// The buffer for the copy of a node at a level (1 = root), made on first use; null when memory
-// runs out.
-uint8_t* ck_copy(ck_state& s, int level) {
-  uint8_t*& c = s.copies[level - 1];
+ck_mark ck_mark_of(const ck_state& s, int32_t block) {
+  const auto b = static_cast<uint32_t>(block);
+  return static_cast<ck_mark>((s.marks[b / 4] >> (2 * (b % 4))) & 3u);
+}
+
+void ck_set_mark(ck_state& s, int32_t block, ck_mark m) {
+  const auto b = static_cast<uint32_t>(block);
+  const unsigned shift = 2 * (b % 4);
+  uint8_t& byte = s.marks[b / 4];
+  byte = static_cast<uint8_t>((byte & ~(3u << shift)) | (unsigned{m} << shift));
+}
+
+bool ck_in_tree(const ck_state& s, int32_t block) {
+  if (block < s.fileblocks) {
+    const ck_mark m = ck_mark_of(s, block);
+    return m == kInTree || m == kWalked;
+  }
+  for (int32_t i = 0; i < s.npast; ++i)
+    if (s.past[i].block == block) return true;
+  return false;
+}
+
+void ck_mark_tree(ck_state& s, int32_t block, int32_t from) {
+  if (block < s.fileblocks)
+    ck_set_mark(s, block, kInTree);
+  else if (s.npast < kMaxPast)
+    s.past[s.npast++] = ck_past{block, from};
+}
+
+// The buffer of a level (1 = root) among buffers, made on first use; null when memory runs out.
+uint8_t* ck_buffer(ck_state& s, uint8_t** buffers, int level) {
+  uint8_t*& c = buffers[level - 1];
   if (c == nullptr) {
     c = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(s.blksize)));
     if (c == nullptr) ck_nomem(s);
@@ -185,34 +313,186 @@ uint8_t* ck_copy(ck_state& s, int level) {
   return c;
 }
 
-// How a block in 1..lastblk was met: the branch it was reached from (0: the root), kOnFreeList,
-// or kUnmet.
-int32_t ck_met(const ck_state& s, int32_t block) {
-  if (block < s.fileblocks) return s.blocks[block].from;
-  for (int32_t i = 0; i < s.npast; ++i)
-    if (s.past[i].block == block) return s.past[i].from;
-  return kUnmet;
+// The buffer for the copy of the node the walk reads at a level.
+uint8_t* ck_copy(ck_state& s, int level) {
+  return ck_buffer(s, s.copies, level);
 }
 
-void ck_mark_tree(ck_state& s, int32_t block, int32_t from) {
-  if (block < s.fileblocks)
-    s.blocks[block].from = from;
-  else if (s.npast < kMaxPast)
-    s.past[s.npast++] = ck_past{block, from};
+bool ck_again_met(const ck_state& s, int32_t block) {
+  const auto b = static_cast<uint32_t>(block);
+  return ((s.again[b / 8] >> (b % 8)) & 1u) != 0;
 }
 
-// A node read at a level goes to the end of that level, with its links.
+void ck_again_meet(ck_state& s, int32_t block) {
+  const auto b = static_cast<uint32_t>(block);
+  s.again[b / 8] = static_cast<uint8_t>(s.again[b / 8] | (1u << (b % 8)));
+}
+
+// The first branch a block of a held line was reached from, or null when none is looked for.
+ck_first* ck_first_of(const ck_state& s, int32_t block) {
+  int32_t lo = 0, hi = s.nfirsts;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (s.firsts[mid].block < block)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < s.nfirsts && s.firsts[lo].block == block ? &s.firsts[lo] : nullptr;
+}
+
+// A copy of a block the walk read before, without a line when it cannot be read now.
+bool ck_reread(ck_state& s, int32_t block, uint8_t* out) {
+  uint8_t* p = lru_get(s.x->blockfile, block);
+  if (p == nullptr) return false;
+  std::memcpy(out, p, static_cast<size_t>(s.blksize));
+  lru_release(s.x->blockfile, p);
+  return true;
+}
+
+// The walk again below a walked branch at a level, in the order of the walk: each block looked
+// for gets the branch it is first met under. It goes down only where the walk went through the
+// children, so it reads no other block. A branch it cannot copy ends it, since every block met
+// after would be met out of order.
+void ck_walk_again(ck_state& s, int32_t branch, int level) {
+  uint8_t* n = ck_buffer(s, s.recopies, level);
+  if (n == nullptr || !ck_reread(s, branch, n)) {
+    s.again_broke = true;
+    return;
+  }
+  const int16_t count = cb_node_count(n);
+  for (int16_t c = -1; c < count && s.unfound > 0 && !s.again_broke; ++c) {
+    const int32_t child = cb_child_at(n, c);
+    if (!cb_block_inrange(s.x, child)) continue;
+    ck_first* f = ck_first_of(s, child);
+    if (f != nullptr && f->from < 0) {
+      f->from = branch;
+      --s.unfound;
+    }
+    if (child >= s.fileblocks || ck_again_met(s, child)) continue;
+    ck_again_meet(s, child);
+    if (ck_mark_of(s, child) == kWalked && level < CB_MAX_DEPTH) ck_walk_again(s, child, level + 1);
+  }
+}
+
+// The branches the blocks of the held lines were first reached from, by one walk again.
+void ck_find_firsts(ck_state& s) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < s.nheld; ++i) n += s.held[i].text < 0 ? 1 : 0;
+  s.firsts = static_cast<ck_first*>(plat_alloc(sizeof(ck_first) * static_cast<size_t>(n)));
+  const size_t bytes = ck_bits(s.fileblocks);
+  s.again = static_cast<uint8_t*>(plat_alloc(bytes));
+  if (s.firsts == nullptr || s.again == nullptr) {
+    ck_nomem(s);
+    return;
+  }
+  for (int32_t i = 0; i < s.nheld; ++i)
+    if (s.held[i].text < 0) s.firsts[s.nfirsts++] = ck_first{s.held[i].block, -1};
+  std::sort(s.firsts, s.firsts + s.nfirsts,
+            [](const ck_first& a, const ck_first& b) { return a.block < b.block; });
+  s.nfirsts = static_cast<int32_t>(
+      std::unique(s.firsts, s.firsts + s.nfirsts,
+                  [](const ck_first& a, const ck_first& b) { return a.block == b.block; }) -
+      s.firsts);
+  s.unfound = s.nfirsts;
+  std::memset(s.again, 0, bytes);
+  const int32_t root = s.x->root;
+  ck_again_meet(s, root);
+  if (ck_mark_of(s, root) == kWalked) ck_walk_again(s, root, 1);
+}
+
+// The held lines handed on in their order, each block met twice with the branch it was first
+// reached from (-1 if that could not be read again). Without memory for the walk again, the
+// lines before the first such block.
+void ck_give_held(ck_state& s) {
+  if (s.held == nullptr) return;
+  ck_find_firsts(s);
+  for (int32_t i = 0; i < s.nheld; ++i) {
+    const ck_held& h = s.held[i];
+    char line[256];
+    if (h.text >= 0) {
+      std::snprintf(line, sizeof line, "%s", s.texts + h.text);
+    } else {
+      const ck_first* f = s.nfirsts > 0 ? ck_first_of(s, h.block) : nullptr;
+      if (f == nullptr || (f->from < 0 && s.nomem)) break;
+      std::snprintf(line, sizeof line,
+                    "block %d is in the tree twice (under block %d and block %d)", i32(h.block),
+                    i32(f->from), i32(h.under));
+    }
+    if (s.fn != nullptr) s.fn(s.ctx, line);
+  }
+  plat_free(s.held);
+  s.held = nullptr;
+  s.nheld = 0;
+}
+
+// A block met in the tree again, under a branch. Its line names the branch it was first reached
+// from: the root's none (0), one past the end of the file's is kept; for the others the lines
+// are held from here to the end of the walk.
+void ck_twice(ck_state& s, int32_t block, int32_t under) {
+  if (s.stopped) return;
+  int32_t from = -1;
+  if (block == s.x->root) {
+    from = 0;
+  } else if (block >= s.fileblocks) {
+    for (int32_t i = 0; i < s.npast && from < 0; ++i)
+      if (s.past[i].block == block) from = s.past[i].from;
+  }
+  if (from >= 0) {
+    ck_report(s, "block %d is in the tree twice (under block %d and block %d)", i32(block),
+              i32(from), i32(under));
+    return;
+  }
+  if (!ck_count(s)) {
+    char line[256];
+    ck_stopline(line, sizeof line);
+    ck_emit(s, line);
+    return;
+  }
+  if (s.held == nullptr) {
+    s.held = static_cast<ck_held*>(plat_alloc(sizeof(ck_held) * kMaxHeld));
+    if (s.held == nullptr) {
+      ck_nomem(s);
+      return;
+    }
+  }
+  s.held[s.nheld++] = ck_held{-1, block, under};
+}
+
+// A broken link, kept in its place: after every one of its level and the levels above. Beyond
+// kMaxLinks the last in that order goes, since it could not be reported.
+void ck_link_broken(ck_state& s, const ck_link& l) {
+  if (s.links == nullptr) {
+    s.links = static_cast<ck_link*>(plat_alloc(sizeof(ck_link) * kMaxLinks));
+    if (s.links == nullptr) {
+      ck_nomem(s);
+      return;
+    }
+  }
+  int32_t at = s.nlinks;
+  while (at > 0 && s.links[at - 1].level > l.level) --at;
+  if (at == kMaxLinks) return;
+  if (s.nlinks == kMaxLinks) --s.nlinks;
+  std::memmove(s.links + at + 1, s.links + at,
+               sizeof(ck_link) * static_cast<size_t>(s.nlinks - at));
+  s.links[at] = l;
+  ++s.nlinks;
+}
+
+// A node read at a level goes to the end of that level: its links are checked against the
+// node before it there.
 void ck_append(ck_state& s, int level, int32_t block, const uint8_t* n) {
-  ck_block& b = s.blocks[block];
-  b.next = 0;
-  b.left = cb_node_left(n);
-  b.right = cb_node_right(n);
-  int32_t& last = s.last[level - 1];
-  if (last == 0)
-    s.first[level - 1] = block;
-  else
-    s.blocks[last].next = block;
-  last = block;
+  ck_level& v = s.levels[level - 1];
+  const int32_t left = cb_node_left(n);
+  if (v.last == 0) {
+    v.first = block;
+    v.first_left = left;
+  } else {
+    if (v.last_right != block) ck_link_broken(s, ck_link{level, true, v.last, block, v.last_right});
+    if (left != v.last) ck_link_broken(s, ck_link{level, false, v.last, block, left});
+  }
+  v.last = block;
+  v.last_right = cb_node_right(n);
 }
 
 // Header of a node met in the tree: a node (not a free block), count and keystart in bounds.
@@ -337,10 +617,8 @@ void ck_leaf_bounds(ck_state& s, int32_t block, const uint8_t* n, const ck_bound
 void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bound& lo,
               const ck_bound& hi) {
   if (s.stopped) return;
-  const int32_t seen = ck_met(s, block);
-  if (seen >= 0) {
-    ck_report(s, "block %d is in the tree twice (under block %d and block %d)", i32(block),
-              i32(seen), i32(parent));
+  if (ck_in_tree(s, block)) {
+    ck_twice(s, block, parent);
     return;
   }
   ck_mark_tree(s, block, parent);
@@ -371,6 +649,7 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
     return;
   }
 
+  ck_set_mark(s, block, kWalked);
   for (int16_t c = -1; c < count && !s.stopped; ++c) {
     const int32_t child = cb_child_at(n, c);
     if (!cb_block_inrange(s.x, child)) {
@@ -410,6 +689,7 @@ void ck_tree(ck_state& s) {
     return;
   }
   ck_visit(s, x->root, 0, 1, ck_bound{}, ck_bound{});
+  ck_give_held(s);
 
   if (s.offcount > 0) {
     ck_report(s, "leaf %d is at level %d, but depth is %d (%d leaves not at depth)", i32(s.offleaf),
@@ -425,25 +705,25 @@ void ck_tree(ck_state& s) {
 
 // Each level's left/right links follow the key order of the walk, both ways, 0 at the ends.
 void ck_chains(ck_state& s) {
+  int32_t next = 0;  // the first broken link not reported yet
   for (int l = 0; l < CB_MAX_DEPTH && !s.stopped; ++l) {
-    const int32_t head = s.first[l];
-    if (head == 0) continue;
+    const ck_level& v = s.levels[l];
+    if (v.first == 0) continue;
     const int level = l + 1;
-    const int32_t tail = s.last[l];
-    if (s.blocks[head].left != 0)
-      ck_report(s, "level %d: block %d is first, but its left is %d", level, i32(head),
-                i32(s.blocks[head].left));
-    if (s.blocks[tail].right != 0)
-      ck_report(s, "level %d: block %d is last, but its right is %d", level, i32(tail),
-                i32(s.blocks[tail].right));
-    for (int32_t a = head, b = s.blocks[head].next; b != 0 && !s.stopped;
-         a = b, b = s.blocks[b].next) {
-      if (s.blocks[a].right != b)
-        ck_report(s, "level %d: right of block %d is %d, but the next node is %d", level, i32(a),
-                  i32(s.blocks[a].right), i32(b));
-      if (s.blocks[b].left != a)
-        ck_report(s, "level %d: left of block %d is %d, but the node before is %d", level, i32(b),
-                  i32(s.blocks[b].left), i32(a));
+    if (v.first_left != 0)
+      ck_report(s, "level %d: block %d is first, but its left is %d", level, i32(v.first),
+                i32(v.first_left));
+    if (v.last_right != 0)
+      ck_report(s, "level %d: block %d is last, but its right is %d", level, i32(v.last),
+                i32(v.last_right));
+    for (; next < s.nlinks && s.links[next].level == level && !s.stopped; ++next) {
+      const ck_link& k = s.links[next];
+      if (k.right)
+        ck_report(s, "level %d: right of block %d is %d, but the next node is %d", level, i32(k.a),
+                  i32(k.value), i32(k.b));
+      else
+        ck_report(s, "level %d: left of block %d is %d, but the node before is %d", level, i32(k.b),
+                  i32(k.value), i32(k.a));
     }
   }
 }
@@ -457,12 +737,11 @@ void ck_freelist(ck_state& s) {
       ck_report(s, "free list: block %d outside 1..lastblk %d", i32(b), i32(s.x->lastblk));
       return;
     }
-    const int32_t met = ck_met(s, b);
-    if (met == kOnFreeList) {
+    if (b < s.fileblocks && ck_mark_of(s, b) == kOnFreeList) {
       ck_report(s, "free list: loop at block %d", i32(b));
       return;
     }
-    if (met >= 0) {
+    if (ck_in_tree(s, b)) {
       ck_report(s, "free list: block %d is also in the tree", i32(b));
       return;
     }
@@ -472,7 +751,7 @@ void ck_freelist(ck_state& s) {
                 i32(cb_node_lowpath(head)));
       return;
     }
-    s.blocks[b].from = kOnFreeList;
+    ck_set_mark(s, b, kOnFreeList);
     b = cb_node_left(head);
   }
 }
@@ -492,7 +771,7 @@ void ck_accounting(ck_state& s) {
     expect = int64_t{b} + 1;
   };
   for (int32_t b = 1; b < s.fileblocks && !s.stopped; ++b)
-    if (s.blocks[b].from != kUnmet) met(b);
+    if (ck_mark_of(s, b) != kUnmet) met(b);
   for (int32_t i = 1; i < s.npast; ++i) {  // few, and all past the blocks above
     const ck_past p = s.past[i];
     int32_t j = i;

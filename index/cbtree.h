@@ -141,7 +141,10 @@ int16_t cb_compare(const char* a, int16_t lena, const char* b, int16_t lenb);
 // broken rule, with one line of text. Returns the number of problems (0: the file is sound), or -1
 // when the handle is not open or memory runs out (error 5, context 0; cb_function is left as it
 // was, and the lines given before the failure stand). It changes nothing; blocks are read through
-// the pool, and it needs about 16 bytes of memory for each block of the file.
+// the pool. Its memory is two bits for each block of the file and a block for each level of the
+// tree, besides a few kilobytes; a file with a block met twice in the tree takes one bit a block
+// and a block a level more, and the lines of broken links wait for the end of the walk (at most
+// as many as it reports).
 typedef void (*cb_problem_fn)(void* ctx, const char* text);
 int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx);
 

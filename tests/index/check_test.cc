@@ -579,4 +579,122 @@ TEST_F(CheckTest, ChecksTheOpenIndexRecordNotBlockZero) {
   EXPECT_EQ(cbclose(h), 1);
 }
 
+// A block met twice is reported with the branch that first reached it, wherever that is in the
+// tree, and the lines the walk gives after it keep their place: the twice line comes before the
+// line of a leaf met later, and the lines of the links and the lost block after the walk.
+TEST_F(CheckTest, NamesTheBranchThatFirstReachedABlockMetTwice) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  raw_file f = build(distinct_pairs(100), opt);
+  ASSERT_EQ(f.depth(), 3);
+  const std::vector<int32_t> l2 = f.level(2);
+  ASSERT_GE(l2.size(), 3u);
+  uint8_t* first = f.blk(l2[0]);
+  uint8_t* second = f.blk(l2[1]);
+  const int32_t twice = cb_ent_child(first, static_cast<int16_t>(cb_node_count(first) - 1));
+  const int32_t lost = cb_ent_child(second, 0);
+  cb_set_child(second, 0, twice);
+  const int32_t emptied = cb_node_lowpath(f.blk(l2[2]));
+  cb_set_count(f.blk(emptied), 0);
+  cb_set_keystart(f.blk(emptied), 128);
+  const std::vector<std::string> lines = check(f);
+  const std::string twice_line = "block " + std::to_string(twice) +
+                                 " is in the tree twice (under block " + std::to_string(l2[0]) +
+                                 " and block " + std::to_string(l2[1]) + ")";
+  const std::string empty_line = "leaf " + std::to_string(emptied) + " has no entries";
+  const std::string lost_line =
+      "block " + std::to_string(lost) + " is neither in the tree nor on the free list";
+  auto at = [&lines](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) - lines.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
+  ASSERT_LT(at(twice_line), n) << joined(lines);
+  ASSERT_LT(at(empty_line), n) << joined(lines);
+  ASSERT_LT(at(lost_line), n) << joined(lines);
+  EXPECT_LT(at(twice_line), at(empty_line)) << joined(lines);
+  EXPECT_LT(at(empty_line), at(lost_line)) << joined(lines);
+  EXPECT_EQ(lines.back(), lost_line) << joined(lines);
+
+  raw_file g = build(distinct_pairs(100), opt);
+  cb_set_child(g.blk(g.level(2)[1]), 0, g.ctl(kRoot));
+  const std::vector<std::string> loop = check(g);
+  const std::string root_line = "block " + std::to_string(g.ctl(kRoot)) +
+                                " is in the tree twice (under block 0 and block " +
+                                std::to_string(g.level(2)[1]) + ")";
+  EXPECT_NE(std::find(loop.begin(), loop.end(), root_line), loop.end()) << joined(loop);
+}
+
+// The links of every level are reported level by level, in key order within a level, however
+// the walk met them: a broken link of level 2 met after hundreds of broken leaf links comes
+// first, and the leaf links beyond the limit are the ones left out.
+TEST_F(CheckTest, ReportsLinksLevelByLevelUpToTheLimit) {
+  tb_options opt;
+  opt.blksize = 64;
+  opt.max_entries = 1;
+  raw_file f = build(distinct_pairs(1200), opt);
+  const std::vector<int32_t> leaves = f.level(f.depth());
+  for (int32_t leaf : leaves) cb_set_left(f.blk(leaf), 0);
+  const std::vector<int32_t> l2 = f.level(2);
+  ASSERT_GE(l2.size(), 2u);
+  cb_set_right(f.blk(l2[0]), 0);
+  const std::vector<std::string> lines = check(f);
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_EQ(lines[0], "level 2: right of block " + std::to_string(l2[0]) +
+                          " is 0, but the next node is " + std::to_string(l2[1]));
+  const std::string depth = std::to_string(f.depth());
+  for (size_t i = 1; i < 1000; ++i) {
+    ASSERT_EQ(lines[i], "level " + depth + ": left of block " + std::to_string(leaves[i]) +
+                            " is 0, but the node before is " + std::to_string(leaves[i - 1]))
+        << "line " << i;
+  }
+  EXPECT_NE(lines.back().find("the check stopped"), std::string::npos) << lines.back();
+}
+
+// Every allocation of a check that holds lines back (a block met twice early, then many lines)
+// and keeps broken links, failed in turn: -1 with error 5, no block left pinned, and the lines
+// given before are the first lines of the whole report.
+TEST_F(CheckTest, EachFailedAllocationOfADamagedTreeLeavesAFirstPartOfTheReport) {
+  tb_options opt;
+  opt.blksize = 64;
+  opt.max_entries = 1;
+  raw_file f = build(distinct_pairs(300), opt);
+  const int depth = f.depth();
+  const std::vector<int32_t> above = f.level(depth - 1);
+  uint8_t* b0 = f.blk(above[0]);
+  cb_set_child(f.blk(above[1]), 0, cb_ent_child(b0, 0));  // met twice, first under above[0]
+  const std::vector<int32_t> leaves = f.level(depth);
+  for (size_t i = 4; i < leaves.size(); i += 2) {
+    cb_set_count(f.blk(leaves[i]), 0);
+    cb_set_keystart(f.blk(leaves[i]), 64);
+  }
+  cb_set_left(f.blk(leaves[7]), leaves[3]);
+  const std::vector<std::string> full = check(f);
+  ASSERT_GT(full.size(), 150u);
+  write_file(path_, f.bytes);
+  cb_handle* h = cbopen(path_.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  FaultInjector inj(FAULT_ALLOC);
+  std::vector<std::string> lines;
+  ASSERT_EQ(cbcheck(h, collect, &lines), static_cast<int32_t>(full.size()));
+  ASSERT_EQ(lines, full);
+  const int64_t n = inj.count();
+  EXPECT_GE(n, 1 + depth + 4);  // marks, copies, held lines, their texts, the walk again, links
+  for (int64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(n));
+    lines.clear();
+    cb_function = 9;
+    inj.arm(k, PLAT_FAIL);
+    EXPECT_EQ(cbcheck(h, collect, &lines), -1);
+    EXPECT_EQ(inj.failed(), 1);
+    EXPECT_EQ(cb_error, CBE_MEMORY);
+    EXPECT_EQ(cb_function, 9);
+    EXPECT_EQ(cb_pool_ptr->pinned, 0);
+    inj.disarm();
+    ASSERT_LE(lines.size(), full.size());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), full.begin())) << joined(lines);
+  }
+  EXPECT_EQ(cbclose(h), 1);
+}
+
 }  // namespace
