@@ -69,11 +69,13 @@ DB* bdb_open(const std::string& path, u_int32_t pagesize, u_int32_t cache, bool 
 }
 
 // Opens (or, the first time, makes) the environment whose home is dir, its cache of the given
-// size.
-DB_ENV* bdb_env_open(const std::string& dir, u_int32_t cache) {
+// size. The mutex region is sized for a guess at the page size; one mutex more per page the
+// cache can hold keeps small pages from running short of them (a message for each buffer).
+DB_ENV* bdb_env_open(const std::string& dir, u_int32_t cache, u_int32_t pagesize) {
   DB_ENV* env = nullptr;
   if (!bdb_check(db_env_create(&env, 0), "env create")) return nullptr;
   if (!bdb_check(env->set_cachesize(env, 0, cache, 1), "env cachesize") ||
+      !bdb_check(env->mutex_set_increment(env, cache / pagesize), "mutex increment") ||
       !bdb_check(env->open(env, dir.c_str(), bdb_env_flags, 0644), "env open")) {
     env->close(env, 0);
     return nullptr;
@@ -146,7 +148,7 @@ class bdb_bench final : public bench_engine {
     if (ec || !std::filesystem::create_directory(path, ec) ||
         !bench_copy_file(orig, path + "/" + bdb_env_file))
       return false;
-    DB_ENV* env = bdb_env_open(path, cache_);
+    DB_ENV* env = bdb_env_open(path, cache_, pagesize_);
     if (!env || !bdb_check(env->close(env, 0), "env close")) return false;
     for (const auto& f : std::filesystem::directory_iterator(path, ec))
       if (!bench_sync_file(f.path().string())) return false;
@@ -158,7 +160,7 @@ class bdb_bench final : public bench_engine {
     DB_TXN* txn = nullptr;
     DB* db = nullptr;
     if (txn_) {
-      env = bdb_env_open(path, cache_);
+      env = bdb_env_open(path, cache_, pagesize_);
       if (!env) return -1;
       if (bdb_check(env->txn_begin(env, nullptr, &txn, 0), "txn begin")) db = bdb_env_db(env, txn);
     } else {
@@ -193,7 +195,7 @@ class bdb_bench final : public bench_engine {
   bool dump(const std::string& path, std::vector<bench_pair>* out) override {
     struct stat st {};
     bool home = txn_ && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    DB_ENV* env = home ? bdb_env_open(path, bdb_load_cache) : nullptr;
+    DB_ENV* env = home ? bdb_env_open(path, cache_, pagesize_) : nullptr;
     if (home && !env) return false;
     DB* db = home ? bdb_env_db(env, nullptr) : bdb_open(path, pagesize_, bdb_load_cache, false);
     bool ok = db != nullptr;
