@@ -2,7 +2,7 @@
 #include "driver/keytext.h"
 
 size_t key_text(const char* key, size_t len, char* out) {
-  static const char digits[] = "0123456789abcdef";
+  static const char digits[] = "0123456789ABCDEF";
   size_t n = 0;
   for (size_t i = 0; i < len; ++i) {
     const auto b = static_cast<unsigned char>(key[i]);

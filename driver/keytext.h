@@ -1,6 +1,7 @@
 // Keys as text, the same in every program's output: the bytes 0x20 to 0x7E stand for
-// themselves, except the backslash, written "\\"; every other byte is written "\xhh" (two hex
-// digits, lower case). The text can be read back (idxtool's lines).
+// themselves, except the backslash, written "\\"; every other byte is written "\xHH" (two hex
+// digits, upper case, as in every escape the programs write). The text can be read back
+// (idxtool's lines, which take either case).
 #pragma once
 
 #include <cstddef>

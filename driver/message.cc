@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/textshow.h"
 #include "platform/endian.h"
 
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
@@ -33,15 +34,6 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
 
 namespace {
 
-// Whether a terminal may take the byte as a control: C0, DEL and the 8-bit C1 range.
-bool msg_is_control(uint8_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-}
-
-}  // namespace
-
-namespace {
-
 // Appends the decimal form of v at p; returns the end.
 char* msg_put_number(char* p, int32_t v) {
   char digits[12];
@@ -61,39 +53,62 @@ char* msg_put_text(char* p, const char* text, size_t n) {
   return p + n;
 }
 
+// How an escaped subject of the charset is shown; the output's locale decides for one taken as
+// it is stored.
+int16_t msg_text_rule(int16_t charset) {
+  switch (charset) {
+    case MSG_CHARSET_UTF8:
+      return TEXT_UTF8;
+    case MSG_CHARSET_CP437:
+      return TEXT_CP437;
+    case MSG_CHARSET_LATIN1:
+      return TEXT_LATIN1;
+    default:
+      return plat_out_is_utf8() ? TEXT_UTF8 : TEXT_BYTES;
+  }
+}
+
 }  // namespace
+
+int16_t msg_charset_named(const char* name) {
+  static const struct {
+    const char* name;
+    int16_t charset;
+  } names[] = {
+      {"cp437", MSG_CHARSET_CP437},       {"ibm437", MSG_CHARSET_CP437},
+      {"latin1", MSG_CHARSET_LATIN1},     {"latin-1", MSG_CHARSET_LATIN1},
+      {"iso-8859-1", MSG_CHARSET_LATIN1}, {"utf-8", MSG_CHARSET_UTF8},
+      {"utf8", MSG_CHARSET_UTF8},
+  };
+  for (const auto& n : names) {
+    size_t i = 0;
+    while (n.name[i] && (name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]) == n.name[i])
+      ++i;
+    if (!n.name[i] && !name[i]) return n.charset;
+  }
+  return -1;
+}
 
 // The two lines are put together by hand: this runs for every deleted thread, and a formatted
 // print costs more than the rest of the report.
-void msg_report(const msg_record* r, bool escape) {
+void msg_report(const msg_record* r, bool escape, int16_t charset) {
   date_rec updated{};
   updated.daynum = r->day;
   updated.packtime = r->time;
   date_unpack(&updated);
   const char* subject = reinterpret_cast<const char*>(r->body + MSG_SUBJECT_AT);
   const size_t subject_len = r->subject_len;
-  // Room for the fixed words, three numbers, the date and a subject escaped four to a byte.
-  char line[160 + sizeof updated.text + 4 * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
+  // Room for the fixed words, three numbers, the date and a subject at its widest.
+  char line[160 + sizeof updated.text + TEXT_SHOWN_MOST * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
   char* p = msg_put_text(line, "Folder: ", 8);
   p = msg_put_number(p, int32_t{r->folder} + 1);
   p = msg_put_text(p, ", Number: ", 10);
   p = msg_put_number(p, r->number);
   p = msg_put_text(p, " --- '", 6);
-  if (!escape) {
+  if (!escape && charset == MSG_CHARSET_AS_STORED) {
     p = msg_put_text(p, subject, subject_len);
   } else {
-    static const char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < subject_len; ++i) {
-      const auto c = static_cast<uint8_t>(subject[i]);
-      if (!msg_is_control(c)) {
-        *p++ = static_cast<char>(c);
-        continue;
-      }
-      *p++ = '\\';
-      *p++ = 'x';
-      *p++ = hex[c >> 4];
-      *p++ = hex[c & 15];
-    }
+    p += text_show(subject, subject_len, msg_text_rule(charset), p);
   }
   p = msg_put_text(p, "' replies: ", 11);
   p = msg_put_number(p, r->replies);

@@ -61,9 +61,24 @@ size_t msg_encode(const msg_draft* d, uint8_t* out, size_t room);
 // exceeds MSG_BODY_MAX. A body shorter than the fields reads as zeros past its end.
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r);
 
-// Prints the thread's two report lines. With escape, every byte of the subject that a terminal
-// could take as a control (0x00-0x1F, 0x7F, 0x80-0x9F) is shown as \xHH.
-void msg_report(const msg_record* r, bool escape);
+// What the bytes of subjects are, for the report (driver/textshow.h has the rules).
+enum msg_charset : int16_t {
+  MSG_CHARSET_AS_STORED = 0,  // shown as they are; escaped by the output's rule when asked
+  MSG_CHARSET_UTF8 = 1,       // UTF-8, escaped by the UTF-8 rule whatever the output's locale
+  MSG_CHARSET_CP437 = 2,      // code page 437, shown in UTF-8 and escaped
+  MSG_CHARSET_LATIN1 = 3,     // ISO 8859-1, shown in UTF-8 and escaped
+};
+
+// The charset a name stands for, case aside: "cp437" (or "ibm437"), "latin1" (or "latin-1",
+// "iso-8859-1"), "utf-8" (or "utf8"); -1 for any other name.
+int16_t msg_charset_named(const char* name);
+
+// Prints the thread's two report lines. The subject stands byte for byte, unless escape is set
+// or the charset is another than MSG_CHARSET_AS_STORED: then what a terminal could take as a
+// control is shown as \xHH, by the UTF-8 rule where standard output takes UTF-8
+// (plat_out_is_utf8) or the charset says the subject is UTF-8, byte by byte where neither holds
+// (0x00-0x1F, 0x7F, 0x80-0x9F), and a CP437 or Latin-1 subject is shown in UTF-8.
+void msg_report(const msg_record* r, bool escape, int16_t charset = MSG_CHARSET_AS_STORED);
 
 // Whether the record's thread was last updated before the cutoff's day (never for day 0).
 bool msg_is_dead(const msg_record* r, const date_rec* cutoff);

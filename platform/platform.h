@@ -81,6 +81,10 @@ void plat_print(const char* format, ...) PLAT_PRINTF_FORMAT(1, 2);
 // Whether standard output is a terminal (never while it is captured), where text from posters
 // is shown escaped.
 bool plat_out_is_terminal();
+// Whether what reaches standard output is read as UTF-8: the user's locale says so (POSIX), the
+// console's output code page is UTF-8 (Windows). Never while output is captured, so that tests
+// see one rule whatever their locale.
+bool plat_out_is_utf8();
 // 1, or -1 when some of what was written could not reach standard output.
 int16_t plat_flush_out();
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null), so that no file opened later

@@ -1,14 +1,36 @@
 // POSIX side of the console: the standard descriptors themselves.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstring>
 
 #include "platform/seam.h"
 
 bool plat_out_is_terminal() {
   return !plat_seam_output_captured() && ::isatty(1) == 1;
+}
+
+bool plat_out_is_utf8() {
+  if (plat_seam_output_captured()) return false;
+  // The user's character type, looked up once; the process then returns to the locale it had, so
+  // that nothing else follows the user's.
+  static int known = -1;
+  if (known < 0) {
+    char was[256] = "C";
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    if (now && std::strlen(now) < sizeof was) std::strcpy(was, now);
+    known = 0;
+    if (std::setlocale(LC_CTYPE, "")) {
+      const char* set = ::nl_langinfo(CODESET);
+      known = set && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0) ? 1 : 0;
+    }
+    std::setlocale(LC_CTYPE, was);
+  }
+  return known == 1;
 }
 
 void plat_guard_std_streams() {

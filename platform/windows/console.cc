@@ -19,6 +19,12 @@ bool plat_out_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+// What is written goes out as bytes (through the C runtime), which the console reads in its
+// output code page.
+bool plat_out_is_utf8() {
+  return !plat_seam_output_captured() && ::GetConsoleOutputCP() == CP_UTF8;
+}
+
 // Handles are not small numbers that the next open reuses, so no file can take a standard
 // stream's place; but a program started without one would fail every write to it. A missing
 // stream is opened on NUL, as a closed descriptor is opened on /dev/null elsewhere.

@@ -1,9 +1,13 @@
 #include "driver/message.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
+#include "driver/textshow.h"
 #include "platform/platform.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
@@ -159,6 +163,260 @@ TEST_F(CheckMessage, FailedReadsCountAsAlive) {
     auto result = check(0);
     plat_set_hook(nullptr, nullptr);
     EXPECT_EQ(result, std::make_pair(0, std::string())) << h.op << " " << h.verdict;
+  }
+}
+
+// ---- Subjects on a terminal: the escaping rules, the code pages, the report's charsets.
+
+std::string show(const std::string& text, int16_t rule) {
+  std::string out(TEXT_SHOWN_MOST * text.size(), '\0');
+  out.resize(text_show(text.data(), text.size(), rule, out.data()));
+  return out;
+}
+
+TEST(TextShow, Utf8RuleKeepsCharactersWholeAndEscapesTheRest) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"ASCII and the space stand", "a Z~ ", "a Z~ "},
+      {"two, three and four bytes stand", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a German line with an ellipsis and the euro",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\xA6 \xE2\x82\xAC",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\xA6 \xE2\x82\xAC"},
+      {"the smallest and largest of each length",
+       "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"C1 controls as their two bytes",
+       "a\xC2\x80"
+       "b\xC2\x9B"
+       "c\xC2\x9F",
+       "a\\xC2\\x80b\\xC2\\x9Bc\\xC2\\x9F"},
+      {"C0 controls and DEL", std::string("\0\t\n\r\x1B[2J\x7F", 9),
+       "\\x00\\x09\\x0A\\x0D\\x1B[2J\\x7F"},
+      {"overlong forms, a byte at a time", "\xC0\xAF\xC1\xBF\xE0\x9F\xBF\xF0\x8F\xBF\xBF",
+       "\\xC0\\xAF\\xC1\\xBF\\xE0\\x9F\\xBF\\xF0\\x8F\\xBF\\xBF"},
+      {"surrogates, and their neighbours", "\xED\xA0\x80\xED\xBF\xBF\xED\x9F\xBF\xEE\x80\x80",
+       "\\xED\\xA0\\x80\\xED\\xBF\\xBF\xED\x9F\xBF\xEE\x80\x80"},
+      {"past U+10FFFF, and leads that never begin a character", "\xF4\x90\x80\x80\xF5\x80\xFE\xFF",
+       "\\xF4\\x90\\x80\\x80\\xF5\\x80\\xFE\\xFF"},
+      {"truncated at the end: two of three bytes", "ab\xE2\x82", "ab\\xE2\\x82"},
+      {"truncated at the end: three of four bytes", "\xF0\x9F\x98", "\\xF0\\x9F\\x98"},
+      {"truncated at the end: a lone lead", "x\xC3", "x\\xC3"},
+      {"a lead cut short by ASCII, which stands", "\xE2\x82x\xC3(", "\\xE2\\x82x\\xC3("},
+      {"a bad third byte; the next character is read afresh", "\xE2\x82(\xC3\xBC",
+       "\\xE2\\x82(\xC3\xBC"},
+      {"a lead before a whole character", "\xC3\xC3\xBC", "\\xC3\xC3\xBC"},
+      {"lone continuation bytes",
+       "a\x80"
+       "b\x9B"
+       "6n\xBF",
+       "a\\x80b\\x9B6n\\xBF"},
+      {"the backslash stands", "a\\x41", "a\\x41"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.in, TEXT_UTF8), c.out) << c.name;
+}
+
+// A sequence whose continuation bytes lie past the text's end is not whole, whatever follows.
+TEST(TextShow, TheTextsEndCutsASequence) {
+  const std::string s = "\xF0\x9F\x98\x80";
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t n = 1; n < 4; ++n) EXPECT_EQ(text_utf8_length(b, n), 0u) << n;
+  EXPECT_EQ(text_utf8_length(b, 4), 4u);
+  EXPECT_EQ(text_utf8_length(b, 0), 0u);
+  char out[16];
+  EXPECT_EQ(std::string(out, text_show(s.data(), 2, TEXT_UTF8, out)), "\\xF0\\x9F");
+}
+
+// The rule of a locale that is not UTF-8: byte by byte, which splits UTF-8 letters.
+TEST(TextShow, BytesRuleEscapesTheControlRangesByteByByte) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const bool control = b < 0x20 || (b >= 0x7F && b <= 0x9F);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+    EXPECT_EQ(show(one, TEXT_BYTES), control ? std::string(escaped) : one) << b;
+  }
+  EXPECT_EQ(show("Gr\xC3\xBC\xC3\x9F"
+                 "e \xE2\x82\xAC",
+                 TEXT_BYTES),
+            "Gr\xC3\xBC\xC3\\x9Fe \xE2\\x82\xAC");
+}
+
+// Random bytes under the UTF-8 rule: what is shown is well-formed UTF-8 without a control, at
+// most four bytes for one, and putting the escapes back gives the text again.
+TEST(TextShow, Utf8RuleShowsEveryTextSafelyAndLosesNothing) {
+  std::mt19937 rng(437);
+  const std::string pieces[] = {"a",
+                                "\xC3",
+                                "\xBC",
+                                "\xE2\x82",
+                                "\xAC",
+                                "\xF0\x9F",
+                                "\x98\x80",
+                                "\xED",
+                                "\xA0",
+                                "\xC2",
+                                "\x85",
+                                "\x1B",
+                                "\x7F",
+                                "\xF4",
+                                "\x90",
+                                "\xE0",
+                                "\xFF",
+                                " ",
+                                std::string(1, '\0')};
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
+    const std::string out = show(in, TEXT_UTF8);
+    ASSERT_LE(out.size(), TEXT_SHOWN_MOST * in.size()) << round;
+    std::string back;
+    const auto* o = reinterpret_cast<const uint8_t*>(out.data());
+    for (size_t i = 0; i < out.size();) {
+      if (out[i] == '\\') {
+        ASSERT_LE(i + 4, out.size()) << round;
+        ASSERT_EQ(out[i + 1], 'x') << round;
+        back += static_cast<char>(std::stoi(out.substr(i + 2, 2), nullptr, 16));
+        i += 4;
+        continue;
+      }
+      const size_t len = text_utf8_length(o + i, out.size() - i);
+      ASSERT_GT(len, 0u) << "not UTF-8 at " << i << " in round " << round;
+      const bool c1 = len == 2 && o[i] == 0xC2 && o[i + 1] <= 0x9F;
+      ASSERT_FALSE(c1 || o[i] < 0x20 || o[i] == 0x7F) << "a control at " << i << " in " << round;
+      back.append(out, i, len);
+      i += len;
+    }
+    ASSERT_EQ(back, in) << round;
+  }
+}
+
+// The table against the system's own converter, where it has one; a few known characters
+// whether or not.
+TEST(TextShow, Cp437IsTheCodePagesMapping) {
+  EXPECT_EQ(text_cp437_char(0x41), 0x41);
+  EXPECT_EQ(text_cp437_char(0x1B), 0x1B);
+  EXPECT_EQ(text_cp437_char(0x80), 0xC7);    // C cedilla
+  EXPECT_EQ(text_cp437_char(0x9E), 0x20A7);  // peseta sign
+  EXPECT_EQ(text_cp437_char(0xC9), 0x2554);  // box drawing double down and right
+  EXPECT_EQ(text_cp437_char(0xE1), 0xDF);    // sharp s
+  EXPECT_EQ(text_cp437_char(0xFF), 0xA0);    // no-break space
+  for (int a = 0x80; a < 256; ++a) {
+    EXPECT_GE(text_cp437_char(static_cast<uint8_t>(a)), 0xA0) << a;
+    for (int b = a + 1; b < 256; ++b)
+      EXPECT_NE(text_cp437_char(static_cast<uint8_t>(a)), text_cp437_char(static_cast<uint8_t>(b)))
+          << a << " " << b;
+  }
+  iconv_t cd = iconv_open("UTF-32LE", "CP437");
+  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no CP437 converter on this system";
+  for (int b = 0; b < 256; ++b) {
+    char in = static_cast<char>(b);
+    unsigned char out[4] = {};
+    char* ip = &in;
+    char* op = reinterpret_cast<char*>(out);
+    size_t il = 1, ol = 4;
+    ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << b;
+    const uint32_t want = out[0] | out[1] << 8 | out[2] << 16 | uint32_t{out[3]} << 24;
+    EXPECT_EQ(text_cp437_char(static_cast<uint8_t>(b)), want) << b;
+  }
+  iconv_close(cd);
+}
+
+TEST(TextShow, CodePagesAreShownInUtf8WithTheirControlsEscaped) {
+  const struct {
+    int16_t rule;
+    std::string in, out;
+  } cases[] = {
+      {TEXT_CP437,
+       "\x81"
+       "ber \xC9\xCD\xBB \x9E \xE1",
+       "\xC3\xBC"
+       "ber \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 \xE2\x82\xA7 \xC3\x9F"},
+      {TEXT_CP437, std::string("\x1B[2J\x7F\0\xFF", 7), "\\x1B[2J\\x7F\\x00\xC2\xA0"},
+      {TEXT_LATIN1,
+       "Gr\xFC\xDF"
+       "e \xA0\xFF",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xC2\xA0\xC3\xBF"},
+      {TEXT_LATIN1, "\x1B\x7F\x80\x85\x9F", "\\x1B\\x7F\\x80\\x85\\x9F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.in, c.rule), c.out) << c.rule << " " << c.in;
+}
+
+TEST(MessageReport, CharsetNames) {
+  const struct {
+    const char* name;
+    int16_t charset;
+  } cases[] = {
+      {"cp437", MSG_CHARSET_CP437},
+      {"CP437", MSG_CHARSET_CP437},
+      {"IBM437", MSG_CHARSET_CP437},
+      {"latin1", MSG_CHARSET_LATIN1},
+      {"Latin-1", MSG_CHARSET_LATIN1},
+      {"ISO-8859-1", MSG_CHARSET_LATIN1},
+      {"utf-8", MSG_CHARSET_UTF8},
+      {"UTF8", MSG_CHARSET_UTF8},
+      {"", -1},
+      {"cp43", -1},
+      {"cp4377", -1},
+      {"latin", -1},
+      {"utf-16", -1},
+      {"ascii", -1},
+      {"latin\r1", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msg_charset_named(c.name), c.charset) << c.name;
+}
+
+// The report with each charset; the output here is captured, so it counts as not UTF-8 and a
+// subject taken as stored is escaped byte by byte.
+TEST(MessageReport, SubjectsAreShownByTheirCharset) {
+  const std::string euro = "\xE2\x82\xAC", box = "\xE2\x95\x94";
+  const struct {
+    const char* name;
+    std::string subject;
+    bool escape;
+    int16_t charset;
+    std::string shown;
+  } cases[] = {
+      {"as stored, byte for byte", "\x1B]0;x\x07 \xC3\x9F\x9B", false, MSG_CHARSET_AS_STORED,
+       "\x1B]0;x\x07 \xC3\x9F\x9B"},
+      {"as stored, escaped byte by byte", "\x1B]0;x\x07 \xC3\x9F\x9B", true, MSG_CHARSET_AS_STORED,
+       "\\x1B]0;x\\x07 \xC3\\x9F\\x9B"},
+      {"UTF-8 escapes without being asked", "\x1B \xC3\x9F\x9B \xC2\x85" + euro, false,
+       MSG_CHARSET_UTF8, "\\x1B \xC3\x9F\\x9B \\xC2\\x85" + euro},
+      {"CP437 in UTF-8", "\x1B\xC9\x81", false, MSG_CHARSET_CP437, "\\x1B" + box + "\xC3\xBC"},
+      {"Latin-1 in UTF-8", "\x85\xFC", true, MSG_CHARSET_LATIN1, "\\x85\xC3\xBC"},
+      {"the longest subject, every byte escaped", std::string(4062, '\x9B'), false,
+       MSG_CHARSET_UTF8,
+       [] {
+         std::string s;
+         for (int i = 0; i < 4062; ++i) s += "\\x9B";
+         return s;
+       }()},
+      {"the longest subject, every byte three in UTF-8", std::string(4062, '\xC9'), false,
+       MSG_CHARSET_CP437,
+       [&] {
+         std::string s;
+         for (int i = 0; i < 4062; ++i) s += box;
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    msg_record r{};
+    r.folder = 2;
+    r.number = 7;
+    r.day = kCutoff - 1;
+    r.replies = 1;
+    std::memcpy(r.body + MSG_SUBJECT_AT, c.subject.data(), c.subject.size());
+    r.subject_len = c.subject.size();
+    OutputCapture out;
+    msg_report(&r, c.escape, c.charset);
+    EXPECT_EQ(out.text(), report(3, 7, c.shown, 1, "09/22/26 00:00")) << c.name;
   }
 }
 

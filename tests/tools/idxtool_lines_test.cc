@@ -29,8 +29,9 @@ TEST(IdxtoolLines, EveryByteRoundTripsThroughTheEscape) {
 TEST(IdxtoolLines, EscapesAreExact) {
   EXPECT_EQ(idx_escape("a b~"), "a b~");
   EXPECT_EQ(idx_escape("\\"), "\\\\");
+  // Upper case, as in every escape the programs write.
   EXPECT_EQ(idx_escape(std::string("\0\t\n\x1f\x7f\x80\xff", 7)),
-            "\\x00\\x09\\x0a\\x1f\\x7f\\x80\\xff");
+            "\\x00\\x09\\x0A\\x1F\\x7F\\x80\\xFF");
   EXPECT_EQ(idx_format_pair("k\\x", -2147483647 - 1), "k\\\\x\t-2147483648\n");
 }
 
@@ -47,6 +48,7 @@ TEST(IdxtoolLines, WellFormedLines) {
       {"a\t007", "a", 7},
       {"\\x41\\\\\\xFf\t1", "A\\\xff", 1},
       {"x\\x5cx\t2", "x\\x", 2},
+      {"\\x0a\\x1f\\xab\t3", "\n\x1f\xab", 3},  // lower case, as dumps of earlier versions have it
   };
   for (const Case& c : cases) {
     std::string key;

@@ -1,7 +1,7 @@
 // The index tool's line format for key/item pairs: KEY<TAB>ITEM, one pair a line.
 //
 // In KEY, the bytes 0x20 to 0x7E stand for themselves, except the backslash, written "\\";
-// every other byte is written "\xHH" (two hex digits, lower case on output, either case on
+// every other byte is written "\xHH" (two hex digits, upper case on output, either case on
 // input). ITEM is a signed 32-bit decimal. apply's lines carry "+" or "-" and a tab in front.
 #pragma once
 
