@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that a step needs, skipping those already installed:
 #   deps.sh           the build and the tests (cmake, ninja, g++, clang, GoogleTest, clang-format)
-#   deps.sh package   the .deb and its test (dpkg-shlibdeps, lintian, man, file)
+#   deps.sh package   the .deb and its test (dpkg-shlibdeps, lintian, man, file, and
+#                     systemd-analyze and logrotate for the units and the logrotate file)
 #   deps.sh windows   the MinGW-w64 cross compiler (C++, win32 thread model)
 #   deps.sh wine      Wine, to run the .exe programs
 # Each group apart, so that the ordinary build installs none of the others. Where there is no
@@ -9,7 +10,7 @@
 set -e
 case "${1:-build}" in
   build) PACKAGES="cmake ninja-build g++ clang libgtest-dev clang-format" ;;
-  package) PACKAGES="dpkg-dev lintian man-db file" ;;
+  package) PACKAGES="dpkg-dev lintian man-db file systemd logrotate" ;;
   windows) PACKAGES="g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64" ;;
   wine) PACKAGES="wine64 wine" ;;
   *) echo "usage: $0 [build|package|windows|wine]" >&2; exit 2 ;;
