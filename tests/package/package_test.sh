@@ -92,8 +92,9 @@ documents() {
 # docs/NAME of the source tree that the manual pages refer to, under usr/share/doc/tollack.
 named_paths_are_in_the_package() {
   local paths p missing="" n=0
-  paths=$(documents | grep -oE '/(usr/share/doc/tollack|usr/share/man|usr/lib/systemd|usr/lib/tmpfiles\.d|etc/tollack|etc/logrotate\.d)/[A-Za-z0-9@._/+-]*[A-Za-z0-9@_+-]' |
-    sort -u)
+  local own='usr/share/doc/tollack|usr/share/man|usr/lib/systemd|usr/lib/tmpfiles\.d|etc/tollack'
+  own="$own|etc/logrotate\\.d"
+  paths=$(documents | grep -oE "/($own)/[A-Za-z0-9@._/+-]*[A-Za-z0-9@_+-]" | sort -u)
   for p in $paths; do
     n=$((n + 1))
     [ -e "$root$p" ] || missing="$missing $p"
