@@ -29,21 +29,13 @@ test-clang: deps
 	cmake --build --preset clang
 	ctest --preset clang
 
-# A sample message base in build/demo, purged by tollack, checked before and after.
-demo: build
-	@rm -rf $(DEMO) && mkdir -p $(DEMO)
-	@echo "== idxtool sample $(DEMO)"
-	@build/default/idxtool sample $(DEMO)
-	@echo "== idxtool stats $(DEMO)/msgbase.idx"
-	@build/default/idxtool stats $(DEMO)/msgbase.idx
-	@echo "== cd $(DEMO) && tollack    (first and last lines; all of it in $(DEMO)/purge.log)"
-	@cd $(DEMO) && ../default/tollack > purge.log; status=$$?; \
-	  head -n 14 purge.log; echo "   ..."; tail -n 4 purge.log; \
-	  echo "(tollack exit status $$status)"; exit $$status
-	@echo "== idxtool check $(DEMO)/msgbase.idx"
-	@build/default/idxtool check $(DEMO)/msgbase.idx
-	@echo "== idxtool stats $(DEMO)/msgbase.idx"
-	@build/default/idxtool stats $(DEMO)/msgbase.idx
+# The quick start: the two programs alone (no tests), then a sample message base in build/demo
+# shown a screen at a time by scripts/demo.sh: the sample, a dry run, a run by a policy, the
+# check, the index's figures and a pack.
+demo: deps
+	cmake --preset default
+	cmake --build --preset default --target tollack idxtool
+	@sh scripts/demo.sh build/default $(DEMO)
 
 # The benchmark, never part of the tests: the purge and the index work beside SQLite, LMDB and
 # Berkeley DB on generated bases of 10^4, 10^5 and 10^6 threads (some minutes, about 1 GB of disk
