@@ -148,35 +148,34 @@ bool purge_count(cb_handle* handle, plat_stream* data, ret_plan* plan) {
   return false;
 }
 
-// Walks the index once and deletes every entry whose thread is dead.
+// Walks the index once and deletes every entry whose thread is dead, where the cursor stands.
+// The walk fetches each key's length only, for the rule on keys too long to be read whole; no
+// key text is needed, since the cursor names the pair it deletes.
 purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge) {
-  char key[PURGE_KEY_BUFFER];
   purge_result r{0, false, false};
   int32_t item = 0;
+  int16_t keylen = 0;
   bool current = false;  // the cursor already stands on the next entry to examine
   for (;;) {
-    if (!current) {
-      int16_t moved = cbnext(handle, &item);
+    const bool stepped = !current;
+    if (stepped) {
+      int16_t moved = cbnextkey(handle, nullptr, 0, &keylen, &item);
       if (moved != 1) {
         r.broken = moved == -1;
         break;
       }
     }
     current = false;
-    int16_t keylen = 0;
-    bool have_key = cbkey(handle, key, PURGE_KEY_BUFFER) == 1 && cbkeylen(handle, &keylen) == 1;
-    bool too_long = have_key && (keylen < 0 || keylen >= PURGE_KEY_BUFFER);
-    if (have_key && !too_long) key[keylen] = 0;
     if (!purge_dies(judge, data, item)) continue;
-    if (too_long) {
-      plat_print("Key longer than an index block allows; entry kept.\n");
-      continue;
-    }
-    if (!have_key) {
+    if (!stepped && cbkeylen(handle, &keylen) != 1) {
       cb_report();
       continue;
     }
-    if (cbdelete(handle, key, keylen, item) != 1) {
+    if (keylen < 0 || keylen >= PURGE_KEY_BUFFER) {
+      plat_print("Key longer than an index block allows; entry kept.\n");
+      continue;
+    }
+    if (cbdelcur(handle) != 1) {
       // "key not found" and "tree has no index entries" change nothing.
       r.failed_delete =
           r.failed_delete || (cb_error != CB_ERR_KEY_NOT_FOUND && cb_error != CB_ERR_EMPTY);

@@ -1,5 +1,6 @@
 // The cursor of a handle: a leaf block and an entry index, walked along the leaves' right links
-// in pair order. The walk never reads a branch. Crossing into a right sibling checks that the
+// in pair order. The walk reads no branch, except to move a path the handle holds
+// (cb_curpath.cc) along with it into the next leaf. Crossing into a right sibling checks that the
 // sibling is a leaf with entries, linked back to the leaf just left: on a sound file that always
 // holds, and on a damaged one it stops every loop in the right links. Also the fix-up that keeps
 // the cursors and marks of every handle on their pairs when a change to the tree moves them.
@@ -88,8 +89,10 @@ int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
                       cb_node_left(sib) == h->cur_block;
   if (sib != nullptr) lru_release(x->blockfile, sib);
   if (!linked) return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
+  const int32_t from = h->cur_block;
   h->cur_block = right;
   h->cur_entry = 0;
+  if (h->path_depth != 0) cb_path_follow(h, from);
   return 1;
 }
 
@@ -125,6 +128,31 @@ int16_t cbnext(cb_handle* handle, int32_t* item) {
   if (still != nullptr && handle->cur_state == 1) return cb_getitem_in(handle, still, item);
   if (still != nullptr) lru_release(handle->index->blockfile, still);
   return cb_getitem(handle, item);
+}
+
+// The arguments are checked before the cursor moves, as cbkey checks them.
+int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, int32_t* item) {
+  cb_function = CB_FN_NEXT;
+  if (valid(handle) != 1) return -1;
+  if (room < 0 || (key == nullptr && room > 0)) return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
+  uint8_t* leaf = nullptr;
+  const int16_t r = cb_nextkey(handle, &leaf);
+  if (r != 1) return r;
+  if (leaf == nullptr) leaf = cursor_leaf(handle, CBC_GETITEM);
+  if (leaf == nullptr) return -1;
+  const int16_t e = handle->cur_entry;
+  if (e < 0 || e >= cb_node_count(leaf)) {
+    lru_release(handle->index->blockfile, leaf);
+    return cb_fail(CB_ERR_CURSOR, CBC_GETITEM);
+  }
+  const int16_t len = cb_ent_keylen(leaf, e);
+  const int16_t n = len < room ? len : room;
+  if (n > 0) std::memcpy(key, cb_ent_key(leaf, e), static_cast<size_t>(n));
+  if (len < room) key[len] = 0;
+  if (keylen != nullptr) *keylen = len;
+  if (item != nullptr) *item = cb_ent_item(leaf, e);
+  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_GETITEM);
+  return 1;
 }
 
 int16_t cbcurr(cb_handle* handle, int32_t* item) {

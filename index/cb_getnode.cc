@@ -50,10 +50,12 @@ void cb_checked_start(cb_index* x) {
   lru_watch(x->blockfile, cb_forget_checked, x);
 }
 
-// A block given back may come back changed: it is checked again at its next get.
+// A block given back may come back changed: it is checked again at its next get, and a node's
+// change lets every cursor's path go (the control record's write at a flush changes no node).
 void cb_forget_checked(void* ctx, int32_t block) {
   auto* x = static_cast<cb_index*>(ctx);
   x->changed_blocks = x->changed_blocks + 1;
+  if (block != 0) x->changes = x->changes + 1;
   if (block >= 0 && cb_memo(x, block) == block + 1) cb_memo(x, block) = 0;
 }
 

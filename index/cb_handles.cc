@@ -40,7 +40,7 @@ int16_t cb_index_free(cb_index* x) {
   return 1;
 }
 
-// A new handle at the head of cb_handles, its cursor and mark not yet positioned.
+// A new handle at the head of cb_handles, its cursor and mark not yet positioned, no path held.
 cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x) {
   void* mem = plat_alloc(sizeof(cb_handle));
   if (mem == nullptr) {
@@ -56,6 +56,8 @@ cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x) {
   h->mark_state = -1;
   h->mark_block = -1;
   h->mark_entry = -1;
+  h->path_depth = 0;
+  h->path_stamp = 0;
   h->next = cb_handles;
   cb_handles = h;
   return h;

@@ -105,6 +105,9 @@ struct cb_index {
   int16_t failed_context;
   uint32_t changed_blocks;  // blocks given back changed or made new since the file was opened
   int32_t checked[CB_CHECKED_MEMO];
+  // Nodes given back changed or made new, never wrapping: a cursor's path holds while this
+  // count stands (cb_curpath.cc).
+  uint64_t changes;
 };
 
 struct cb_handle {
@@ -117,6 +120,13 @@ struct cb_handle {
   int16_t mark_state;
   int32_t mark_block;
   int16_t mark_entry;
+  // The cursor's path (cb_curpath.cc): path_block[0] the root down to path_block[path_depth - 1]
+  // the cursor's leaf, path_pos[i] the position of path_block[i] in path_block[i - 1]. Held only
+  // while the file's changes count is path_stamp; path_depth 0: none held.
+  int16_t path_depth;
+  uint64_t path_stamp;
+  int32_t path_block[CB_MAX_DEPTH];
+  int16_t path_pos[CB_MAX_DEPTH];
 };
 
 // A key/item pair handed to the node operations.
@@ -392,6 +402,21 @@ inline void cb_fix_positions(const cb_handle* h, F fix) {
 // to (which may be from), delta entries on.
 void cb_move_positions(const cb_handle* h, int32_t from, int16_t first, int32_t to, int16_t delta);
 
+// ---- The cursor's path (cb_curpath.cc).
+// Whether h holds the path to its cursor's leaf, taken since the file last changed.
+bool cb_path_held(const cb_handle* h);
+// Forgets h's path.
+inline void cb_path_drop(cb_handle* h) {
+  h->path_depth = 0;
+}
+// The cursor, which stood in leaf from (whose path h may hold), has moved on to from's right
+// sibling: the path follows it there through the branches above, or is dropped. Never fails:
+// the failure record is left as it was.
+void cb_path_follow(cb_handle* h, int32_t from);
+// Takes the path to the cursor's pair by the descent of cbdelete: 1, or -1 with that descent's
+// failure record (a pair that its key does not lead to is not found: error 21).
+int16_t cb_path_take(cb_handle* h);
+
 // ---- Tree paths.
 // The leaf at the end of the low path from block: 1, or -1 (error 20 for a path that ends in no
 // leaf with a pair, or runs longer than the tree is deep).
@@ -425,6 +450,12 @@ enum : int16_t {
 int16_t cb_deltree(cb_handle* h, const cb_entry* e);
 int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos);
+// cb_delleaf of the pair at pos of the leaf that the caller has pinned with cb_getnode (and
+// found to be a leaf with an entry at pos); gives the leaf back.
+int16_t cb_delleaf_at(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
+                      int16_t ppos);
+// The number of branch levels a descent from the root may pass.
+int32_t cb_branch_levels(const cb_index* x);
 void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos);
 int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16_t ppos);
 int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node);

@@ -56,12 +56,11 @@ int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t*
   return r;
 }
 
-// The number of branch levels a descent from the root may pass.
+}  // namespace
+
 int32_t cb_branch_levels(const cb_index* x) {
   return x->depth - 1 < x->lastblk ? x->depth - 1 : x->lastblk;
 }
-
-}  // namespace
 
 int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t item) {
   cb_function = CB_FN_DELETE;
@@ -106,16 +105,22 @@ int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t par
 }
 
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
-  cb_index* x = h->index;
-  cb_pin pin(x->blockfile, cb_getnode(h, block, CBC_DELETE, false));
+  cb_pin pin(h->index->blockfile, cb_getnode(h, block, CBC_DELETE, false));
   uint8_t* leaf = pin.data;
   if (!pin) return -1;
   int16_t pos = 0;
   if (!cb_is_leaf(leaf)) return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   if (cb_search(h, e, leaf, &pos) != 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
+  return cb_delleaf_at(h, &pin, block, pos, parent, ppos);
+}
+
+int16_t cb_delleaf_at(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
+                      int16_t ppos) {
+  cb_index* x = h->index;
+  uint8_t* leaf = pin->data;
   int16_t r = CB_DEL_DONE;
   const bool last = cb_node_count(leaf) <= 1;
-  pin.change();
+  pin->change();
   cb_dropentry(h, block, leaf, pos);
   if (last) {
     if (cb_freenode(h, block, leaf) != 1) return -1;
@@ -126,7 +131,7 @@ int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t paren
     if (b == -1) r = -1;
     if (b == CB_DEL_FREED) r = CB_DEL_FREED;
   }
-  return pin.put_after(r, CBC_DELETE);
+  return pin->put_after(r, CBC_DELETE);
 }
 
 void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {

@@ -129,6 +129,22 @@ int16_t cbnext(cb_handle* handle, int32_t* item);
 int16_t cbcurr(cb_handle* handle, int32_t* item);
 int16_t cbkey(cb_handle* handle, char* buffer, int16_t length);
 int16_t cbkeylen(cb_handle* handle, int16_t* length);
+// cbnext that also hands back the key of the pair it moves to, from the same look at the leaf:
+// up to room bytes of it into key, followed by a zero byte when it is shorter than room, its
+// whole length into *keylen and its item into *item (either may be null). room 0 with a null key
+// fetches no key text. A negative room, or a null key with room, is refused before the cursor
+// moves (error 16, context 10). Reports as cbnext.
+int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, int32_t* item);
+// Deletes the pair under the cursor and leaves the cursor on the pair that followed it (or past
+// the end), every other handle's cursor and mark kept as cbdelete keeps them: the file ends
+// exactly as cbdelete of that pair leaves it, blocks freed, joined and swept alike. The handle
+// holds the path from the root to its cursor's leaf, so that it need not descend from the root
+// again while only its own leaf changed; any other change to the file (through another handle,
+// a join, a freed node) makes the next call descend as cbdelete does, and a pair that its key
+// does not lead to is not found (error 21), as for cbdelete. CB_CURSOR_UNSET or CB_CURSOR_END
+// when the cursor stands on no pair. Refused on a failed file, like every change. Reports as
+// cbdelete.
+int16_t cbdelcur(cb_handle* handle);
 
 // Changing the index. dups other than 0 lets a key stand more than once (with other items).
 int16_t cbinsert(cb_handle* handle, const char* key, int16_t keylen, int32_t item, int16_t dups);
