@@ -1,10 +1,12 @@
 // Deletion under the cursor leaves the file byte for byte as deletion by key does. Trees of depth
 // 1 to 6 (distinct keys, one key with many items, case variants sharing texts, keys of every
-// length up to the longest), every fill, lose pairs in walks that delete every other pair, runs,
-// all, the last or the first of each leaf, a seeded random choice, or a random choice while a
-// second handle deletes elsewhere by key. Each walk runs on two copies of the file: by key with
-// cbdelete on one, with cbdelcur on the other. After every step the results, the items, and the
-// cursors and marks of every handle must agree, and every byte of the two files (flushed) too.
+// length up to the longest), built at fills from 20 to 100 percent, barely of their depth or as
+// full as it allows, lose pairs in walks that delete every other pair, runs, all, the last or the
+// first of each leaf, a seeded random choice, or a random choice while a second handle deletes
+// elsewhere by key. Each walk runs on two copies of the file: by key with cbdelete on one, with
+// cbdelcur on the other. After every step the results, the items, the cursors and marks of every
+// handle and every block of the two copies must agree; at the end every byte of the two files,
+// flushed and again once closed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -252,7 +254,7 @@ int pairs_for_depth(const std::vector<tb_pair>& all, int depth, bool most, const
 TEST_F(DelcurIdentity, EveryWalkLeavesBothCopiesAlike) {
   const shape shapes[] = {{64, 0}, {128, 2}, {512, 2}};
   const key_kind kinds[] = {DISTINCT, ONE_KEY, SPELLINGS, LONGEST};
-  const int fills[] = {100, 60, 20};
+  const int fills[] = {100, 80, 60, 40, 20};
   const pattern patterns[] = {EVERY_OTHER,     RUNS, ALL, LAST_OF_LEAF, FIRST_OF_LEAF, RANDOM,
                               RANDOM_AND_OTHER};
   constexpr int kMostPairs = 800;
@@ -292,7 +294,7 @@ TEST_F(DelcurIdentity, EveryWalkLeavesBothCopiesAlike) {
               static_cast<long long>(totals.other_deletions),
               static_cast<long long>(totals.compares));
   for (const auto& [depth, n] : totals.depths) std::printf("depth %d: %d walks\n", depth, n);
-  for (int depth = 1; depth <= 6; ++depth) EXPECT_GE(totals.depths[depth], 28) << depth;
+  for (int depth = 1; depth <= 6; ++depth) EXPECT_GE(totals.depths[depth], 100) << depth;
 }
 
 }  // namespace
