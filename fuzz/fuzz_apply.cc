@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The first promise the run broke: "" when apply ended done or failed and left a sound index.
+std::string fuzz_apply_check(const uint8_t* data, size_t size) {
   fuzz_workdir();
   std::vector<tb_pair> pairs;
   for (int32_t i = 0; i < 40; ++i) pairs.push_back({"key" + std::to_string(i * 3), i});
@@ -30,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   const bool unique = size > 0 && (data[0] & 1);
   const int status = idx_changes("apply.idx", IDX_APPLY, unique);
-  fuzz_require(status == IDX_OK || status == IDX_FAILED, "apply gave an unexpected status");
-  fuzz_require(idx_check("apply.idx") == IDX_OK, "apply left an unsound index");
+  if (status != IDX_OK && status != IDX_FAILED)
+    return "apply gave the status " + std::to_string(status);
+  if (idx_check("apply.idx") != IDX_OK) return "apply left an unsound index";
+  return "";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string broken = fuzz_apply_check(data, size);
+  fuzz_require(broken.empty(), broken.c_str());
   return 0;
 }

@@ -66,6 +66,10 @@ for t in fuzz_index:$p1 fuzz_purge:$p2 fuzz_apply:$p3; do
   [ "$found" -gt 0 ] && { result="FINDING ($found inputs)"; status=1; }
   echo "fuzz: $name: ${runs:-?} executions in ${SECONDS_EACH}s: $result"
   [ "$result" = clean ] || grep -m1 -A12 -E '^==[0-9]+==ERROR|^fuzz: |deadly signal|timeout' "$ROOT/$name.log" >&2 || true
+  # The fuzzer closes the target's standard error, where an oracle says what broke: run the first
+  # finding once more to show it.
+  first=$(ls "$ROOT/findings" | grep -m1 "^$name-" || true)
+  [ -z "$first" ] || "$ROOT/$name" "$ROOT/findings/$first" 2>&1 | grep -m1 '^fuzz: ' >&2 || true
 done
 [ "$status" -eq 0 ] || echo "fuzz: inputs that failed are in $ROOT/findings" >&2
 exit "$status"
