@@ -8,6 +8,7 @@
 //
 //   free --get (read) / new (zeros)--> clean, pinned       clean/dirty --get--> pinned once more
 //   pinned --put writenow 0--> dirty   --put writenow 1, written--> clean   --release--> as it was
+//   unpinned --release--> refused, unchanged (a release too many is the caller's bug)
 //   dirty --flush of its file, victim write-back, term--> clean
 //   unpinned --victim (dirty ones written first)--> free
 //   unpinned, of a file being closed --> free      pinned, of a file being closed --> detached
@@ -493,6 +494,10 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
 int16_t lru_release(cb_blockfile* file, uint8_t* data) {
   if (!lru_checkfile(file)) return -1;
   cb_buffer* b = lru_header(data);
+  if (b->pins <= 0) {
+    lru_error = LRU_E_UNPINNED;
+    return -1;
+  }
   lru_unpin(file->pool, b);
   lru_touch(file->pool, b);
   lru_error = LRU_E_NONE;

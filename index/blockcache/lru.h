@@ -55,9 +55,10 @@ enum : int16_t {
   LRU_E_NO_BUFFER = 3,  // no buffer can take the block: every one is pinned (or failed to write)
   LRU_E_IO = 4,         // a read, write or sync of the file failed
   // 5 is not used.
-  LRU_E_PINNED = 6,   // the file was closed with blocks of it still pinned
-  LRU_E_BLKSIZE = 7,  // the file's block size is below the smallest or above the pool's
-  LRU_E_NO_FILE = 8,  // the block file is not an open one
+  LRU_E_PINNED = 6,    // the file was closed with blocks of it still pinned
+  LRU_E_BLKSIZE = 7,   // the file's block size is below the smallest or above the pool's
+  LRU_E_NO_FILE = 8,   // the block file is not an open one
+  LRU_E_UNPINNED = 9,  // a release of a buffer that no get or new holds: the caller's bug
 };
 
 cb_pool* lru_init(int16_t bufsize, int16_t count);
@@ -77,6 +78,9 @@ int16_t lru_abandon(cb_blockfile* file);
 uint8_t* lru_get(cb_blockfile* file, int32_t block);
 uint8_t* lru_new(cb_blockfile* file, int32_t block);
 int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow);
+// Gives back a pin without changing the block. A buffer that holds no pin is refused with
+// LRU_E_UNPINNED and left as it stands: a release too many is the caller's bug, reported rather
+// than counted.
 int16_t lru_release(cb_blockfile* file, uint8_t* data);
 int16_t lru_flush(cb_blockfile* file);
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer);

@@ -533,6 +533,12 @@ TEST_F(LruTest, CloseWithAPinnedBufferDetachesIt) {
   ops.reset();
   EXPECT_EQ(lru_flush(next), 1);
   EXPECT_EQ(ops.n(PLAT_WRITE), 0);
+  // Given back once more, the free buffer is refused and stays free.
+  EXPECT_EQ(lru_release(next, held), -1);
+  EXPECT_EQ(lru_error, LRU_E_UNPINNED);
+  EXPECT_EQ(header(held)->fd, -1);
+  EXPECT_EQ(header(held)->pins, 0);
+  EXPECT_EQ(pool->pinned, 0);
   uint8_t* three = lru_get(next, 3);
   EXPECT_NE(three, nullptr);
   lru_release(next, three);
@@ -742,9 +748,18 @@ TEST_F(LruTest, PeakCountsTheMostBuffersPinnedAtOnce) {
   EXPECT_EQ(pool->pinned, 0);
   EXPECT_EQ(pool->peak, 3);
 
-  // One give-back too many leaves the counts alone.
-  EXPECT_EQ(lru_release(file, four), 1);
-  EXPECT_EQ(header(four)->pins, 0);
+  // One give-back too many: a release is refused with nothing changed, not even the buffer's
+  // place in the order (two is not the most recent one); a put leaves the counts alone.
+  const std::vector<int32_t> before = order(pool);
+  for (uint8_t* d : {two, four}) {
+    EXPECT_EQ(lru_release(file, d), -1);
+    EXPECT_EQ(lru_error, LRU_E_UNPINNED);
+    EXPECT_EQ(header(d)->pins, 0);
+  }
+  EXPECT_EQ(header(two)->block, 2);
+  EXPECT_EQ(header(two)->dirty, 0);
+  EXPECT_EQ(order(pool), before);
+  EXPECT_EQ(pool->pinned, 0);
   EXPECT_EQ(lru_put(file, four, 0), 1);
   EXPECT_EQ(header(four)->pins, 0);
   EXPECT_EQ(pool->pinned, 0);
