@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/index/delete_fixture.h"
+#include "tests/index/emptied_tree.h"
 
 namespace {
 
@@ -251,14 +252,7 @@ void run_tree(uint64_t seed, bool inserted, run_stats* stats) {
   }
 
   if (model.empty()) {
-    cb_index* x = t.x();
-    EXPECT_EQ(x->root, 0);
-    EXPECT_EQ(x->firstleaf, 0);
-    EXPECT_EQ(x->lastleaf, 0);
-    EXPECT_EQ(x->depth, 0);
-    EXPECT_EQ(static_cast<int32_t>(free_chain(t.h()).size()), x->lastblk);
-    ASSERT_EQ(cbdelete(t.h(), "a", 1, 0), -1);
-    EXPECT_EQ(cb_error, CB_ERR_EMPTY);
+    EXPECT_EQ(emptied_tree_faults(t.h()), "");
   }
   // What was changed in the cache reaches the file.
   t.reopen();

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "tests/index/delete_fixture.h"
+#include "tests/index/emptied_tree.h"
 
 namespace {
 
@@ -116,19 +117,15 @@ TEST(Delete, TheOnlyPairLeavesAnEmptyTree) {
   int32_t item = 0;
   ASSERT_EQ(cbnext(t.h(), &item), 1);
   ASSERT_EQ(del(t.h(), "k", 1), 1);
-  cb_index* x = t.x();
-  EXPECT_EQ(x->root, 0);
-  EXPECT_EQ(x->firstleaf, 0);
-  EXPECT_EQ(x->lastleaf, 0);
-  EXPECT_EQ(x->depth, 0);
-  EXPECT_EQ(x->freelist, root);
+  EXPECT_EQ(t.x()->freelist, root);
   EXPECT_EQ(read_node(t.h(), root).lowpath, 0);
   EXPECT_EQ(cbcurr(t.h(), &item), -3);
+  EXPECT_EQ(emptied_tree_faults(t.h()), "");
   EXPECT_EQ(del(t.h(), "k", 1), -1);
   EXPECT_EQ(cb_error, CB_ERR_EMPTY);
   expect_sound(t.h());
   t.reopen();
-  EXPECT_EQ(t.x()->root, 0);
+  EXPECT_EQ(emptied_tree_faults(t.h()), "");
   expect_sound(t.h());
 }
 
@@ -429,12 +426,7 @@ TEST(Delete, EmptyingTheLeafUnderBranchesWithOnlyLowPathsEmptiesTheTree) {
   ASSERT_EQ(t.x()->depth, 3);
   expect_sound(t.h());
   ASSERT_EQ(del(t.h(), pairs[0].key, 1), 1);
-  cb_index* x = t.x();
-  EXPECT_EQ(x->root, 0);
-  EXPECT_EQ(x->depth, 0);
-  EXPECT_EQ(x->firstleaf, 0);
-  EXPECT_EQ(x->lastleaf, 0);
-  EXPECT_EQ(static_cast<int32_t>(free_chain(t.h()).size()), x->lastblk);
+  EXPECT_EQ(emptied_tree_faults(t.h()), "");
   expect_sound(t.h());
   ASSERT_EQ(cbinsert(t.h(), "b", 1, 5, 1), 1) << cb_error << " " << cb_context;
   EXPECT_EQ(pairs_left(t.h()), (std::vector<std::pair<std::string, int32_t>>{{"b", 5}}));
@@ -501,8 +493,7 @@ TEST(Delete, InsertedTreeOfLongestKeysEmptiesSoundly) {
     expect_sound(t.h());
   }
   ASSERT_EQ(del(t.h(), a, 1), 1);
-  EXPECT_EQ(t.x()->root, 0);
-  EXPECT_EQ(t.x()->depth, 0);
+  EXPECT_EQ(emptied_tree_faults(t.h()), "");
   expect_sound(t.h());
   ASSERT_EQ(cbinsert(t.h(), a.data(), 36, 9, 1), 1) << cb_error << " " << cb_context;
   ASSERT_EQ(cbinsert(t.h(), b.data(), 36, 9, 1), 1) << cb_error << " " << cb_context;
@@ -534,15 +525,9 @@ TEST(Delete, PurgingEveryPairOfADepthFourTree) {
       const std::vector<std::string> problems = check_tree(t.h());
       ASSERT_TRUE(problems.empty()) << joined(problems);
     }
-    cb_index* x = t.x();
-    EXPECT_EQ(x->root, 0);
-    EXPECT_EQ(x->firstleaf, 0);
-    EXPECT_EQ(x->lastleaf, 0);
-    EXPECT_EQ(x->depth, 0);
-    EXPECT_EQ(static_cast<int32_t>(free_chain(t.h()).size()), x->lastblk);
+    EXPECT_EQ(emptied_tree_faults(t.h()), "");
     t.reopen();
-    EXPECT_EQ(t.x()->root, 0);
-    EXPECT_EQ(static_cast<int32_t>(free_chain(t.h()).size()), t.x()->lastblk);
+    EXPECT_EQ(emptied_tree_faults(t.h()), "");
     expect_sound(t.h());
   }
 }

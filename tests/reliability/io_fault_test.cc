@@ -104,6 +104,15 @@ class Calls {
   bool fired_ = false;
 };
 
+// The verdict on a run whose every call succeeded, so that any fault was survived: the file must
+// be sound and hold exactly the model's pairs (in any order).
+std::string survived(const file_state& after, std::vector<pair_t> model) {
+  std::sort(model.begin(), model.end(), pair_less);
+  if (after.problems != 0) return "survived fault left an unsound file";
+  if (after.pairs != model) return "survived fault lost or changed pairs";
+  return "";
+}
+
 // Operations of the counted kinds that the last workload made, taken before its clean-up.
 int64_t g_ops = 0;
 
@@ -211,15 +220,10 @@ std::string mixed_run(const std::string& path, const std::vector<mixed_op>& ops,
   const std::string left = stop_and_check(&handles, inj, fds, &closed);
   if (why.empty()) why = left;
   file_state after = read_state(path, k_mixed_blk);  // a damaged file must not crash either
+  if (why.empty() && !calls.any_failed()) return survived(after, model);
   std::sort(model.begin(), model.end(), pair_less);
   std::sort(changed.begin(), changed.end(), pair_less);
-  if (why.empty() && !calls.any_failed()) {
-    // Every call succeeded, so any fault was survived: the file must hold the model's pairs.
-    if (after.problems != 0)
-      why = "survived fault left an unsound file";
-    else if (after.pairs != model)
-      why = "survived fault lost or changed pairs";
-  } else if (why.empty() && !changed.empty() && closed) {
+  if (why.empty() && !changed.empty() && closed) {
     // A change failed, and its handle closed afterwards: the change left the tree as it was or
     // was whole; one that failed part-way would have failed the close.
     if (after.problems != 0)
@@ -238,6 +242,22 @@ int64_t clean_count(FaultInjector* inj, Run run) {
   return g_ops;
 }
 
+// Runs run(inj, k, mode) for every k from 1 to the operations a clean run makes, in each mode;
+// what names the workload in the failure messages and the summary lines.
+template <typename Run>
+void every_operation(const char* what, Run run) {
+  for (fault_mode m : {FAIL_ONCE, SHORT_ONCE, FAIL_ON}) {
+    FaultInjector inj(mode_kinds(m));
+    const int64_t n = clean_count(&inj, [&] { return run(&inj, 0, m); });
+    ASSERT_GT(n, 10);
+    for (int64_t k = 1; k <= n; ++k)
+      ASSERT_EQ(run(&inj, k, m), "")
+          << what << ", " << mode_name(m) << " fault at operation " << k << " of " << n;
+    std::printf("%s, %s: %lld faulted runs, all clean\n", what, mode_name(m),
+                static_cast<long long>(n));
+  }
+}
+
 int mixed_steps() {
   return long_tests() ? 400 : 90;
 }
@@ -246,16 +266,9 @@ TEST(IoFault, MixedInsertDeleteEveryOperation) {
   TempDir dir;
   const std::string path = dir.file("mixed.idx");
   const std::vector<mixed_op> ops = mixed_ops(11, mixed_steps());
-  for (fault_mode m : {FAIL_ONCE, SHORT_ONCE, FAIL_ON}) {
-    FaultInjector inj(mode_kinds(m));
-    const int64_t n = clean_count(&inj, [&] { return mixed_run(path, ops, &inj, 0, m); });
-    ASSERT_GT(n, 10);
-    for (int64_t k = 1; k <= n; ++k)
-      ASSERT_EQ(mixed_run(path, ops, &inj, k, m), "")
-          << mode_name(m) << " fault at operation " << k << " of " << n;
-    std::printf("mixed insert/delete, %s: %lld faulted runs, all clean\n", mode_name(m),
-                static_cast<long long>(n));
-  }
+  every_operation("mixed insert/delete", [&](FaultInjector* inj, int64_t k, fault_mode m) {
+    return mixed_run(path, ops, inj, k, m);
+  });
 }
 
 // ---- Workload: two handles on one file, opened, changed, flushed and closed.
@@ -310,29 +323,16 @@ std::string two_handle_run(const std::string& path, FaultInjector* inj, int64_t 
   const std::string left = stop_and_check(&handles, inj, fds);
   if (why.empty()) why = left;
   file_state after = read_state(path, 512);
-  if (why.empty() && !calls.any_failed()) {
-    std::sort(model.begin(), model.end(), pair_less);
-    if (after.problems != 0)
-      why = "survived fault left an unsound file";
-    else if (after.pairs != model)
-      why = "survived fault lost or changed pairs";
-  }
+  if (why.empty() && !calls.any_failed()) return survived(after, model);
   return why;
 }
 
 TEST(IoFault, TwoHandlesOpenFlushCloseEveryOperation) {
   TempDir dir;
   const std::string path = dir.file("two.idx");
-  for (fault_mode m : {FAIL_ONCE, SHORT_ONCE, FAIL_ON}) {
-    FaultInjector inj(mode_kinds(m));
-    const int64_t n = clean_count(&inj, [&] { return two_handle_run(path, &inj, 0, m); });
-    ASSERT_GT(n, 10);
-    for (int64_t k = 1; k <= n; ++k)
-      ASSERT_EQ(two_handle_run(path, &inj, k, m), "")
-          << mode_name(m) << " fault at operation " << k << " of " << n;
-    std::printf("two handles, %s: %lld faulted runs, all clean\n", mode_name(m),
-                static_cast<long long>(n));
-  }
+  every_operation("two handles", [&](FaultInjector* inj, int64_t k, fault_mode m) {
+    return two_handle_run(path, inj, k, m);
+  });
 }
 
 // ---- Workload: a whole purge run in a directory of its own.
@@ -425,15 +425,8 @@ TEST_F(PurgeFault, EveryOperationOfARun) {
     std::sort(survivors_.begin(), survivors_.end(), pair_less);
     ASSERT_EQ(read_state("msgbase.idx", 512).pairs, survivors_);  // the workload does purge
   }
-  for (fault_mode m : {FAIL_ONCE, SHORT_ONCE, FAIL_ON}) {
-    FaultInjector inj(mode_kinds(m));
-    const int64_t n = clean_count(&inj, [&] { return run(&inj, 0, m); });
-    ASSERT_GT(n, 10);
-    for (int64_t k = 1; k <= n; ++k)
-      ASSERT_EQ(run(&inj, k, m), "") << mode_name(m) << " fault at operation " << k << " of " << n;
-    std::printf("purge run, %s: %lld faulted runs, all clean\n", mode_name(m),
-                static_cast<long long>(n));
-  }
+  every_operation("purge run",
+                  [&](FaultInjector* inj, int64_t k, fault_mode m) { return run(inj, k, m); });
 }
 
 // A failing seek or read of msgbase.dat only keeps that thread alive; a data file that cannot
