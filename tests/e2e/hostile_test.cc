@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -495,34 +496,59 @@ class Swapper {
       : names_(std::move(names)), victim_(victim) {
     dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (dir_fd_ >= 0 && watch_ >= 0 &&
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (dir_fd_ >= 0 && watch_ >= 0 && wake_ >= 0 &&
         inotify_add_watch(watch_, dir.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0)
       thread_ = std::thread([this] { loop(); });
   }
   ~Swapper() {
     stop_ = true;
+    wake();
     if (thread_.joinable()) thread_.join();
     if (watch_ >= 0) close(watch_);
+    if (wake_ >= 0) close(wake_);
     if (dir_fd_ >= 0) close(dir_fd_);
   }
   bool watching() const { return thread_.joinable(); }
   int swaps() const { return swaps_; }
   // Whether an open sets off the swaps too, not only a close.
   void swap_on_open(bool on) { on_open_ = on; }
-  // Waits until the swaps that the test's own closes set off are done.
-  void settle() const {
-    for (int seen = -1; seen != swaps_;) {
-      seen = swaps_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Waits until the swaps that the test's own opens and closes set off are done: their events
+  // are queued before this is called, and the loop acknowledges a request only once it has made
+  // the swaps of every event it read and then found none left.
+  void settle() {
+    const int asked = ++asked_;
+    wake();
+    for (int seen = acked_; seen < asked; seen = acked_) acked_.wait(seen);
   }
 
  private:
+  // Wakes the loop from its poll; a write that fails finds a wake-up waiting already.
+  void wake() const {
+    const uint64_t one = 1;
+    const ssize_t put = write(wake_, &one, sizeof one);
+    static_cast<void>(put);
+  }
+  // Takes the waiting wake-ups, if any (the descriptor does not block).
+  void clear_wake() const {
+    uint64_t n = 0;
+    const ssize_t got = read(wake_, &n, sizeof n);
+    static_cast<void>(got);
+  }
+
   void loop() {
     alignas(inotify_event) char events[4096];
     while (!stop_) {
-      pollfd p{watch_, POLLIN, 0};
-      const ssize_t n = poll(&p, 1, 20) <= 0 ? 0 : read(watch_, events, sizeof events);
+      const int asked = asked_;
+      const ssize_t n = read(watch_, events, sizeof events);
+      if (n <= 0) {  // nothing left: every event read so far has had its swaps
+        acked_ = asked;
+        acked_.notify_all();
+        pollfd p[2] = {{watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        poll(p, 2, 1000);
+        clear_wake();
+        continue;
+      }
       bool swap = false;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(events + at);
@@ -541,9 +567,10 @@ class Swapper {
 
   std::vector<std::string> names_;
   std::string victim_;
-  int dir_fd_ = -1, watch_ = -1;
+  int dir_fd_ = -1, watch_ = -1, wake_ = -1;
   std::atomic<bool> stop_{false}, on_open_{false};
   std::atomic<int> swaps_{0};
+  std::atomic<int> asked_{0}, acked_{0};  // settle's requests, and the last one the loop answered
   std::thread thread_;
 };
 

@@ -42,6 +42,25 @@ plat_verdict on_step(plat_file_op op, void* ctx) {
   return s->verdict;
 }
 
+// Writes bytes at offset through fd, the same bytes at every try, until the file's modification
+// time differs from the one it had before: the file system's clock may tick more coarsely than a
+// test runs, and a change that leaves the time as it was would pass for none. Fails after about
+// four seconds of tries.
+void write_until_stamped(int fd, const std::string& bytes, off_t offset) {
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0);
+  for (int tries = 0; tries < 4000; ++tries) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    struct stat now {};
+    ASSERT_EQ(fstat(fd, &now), 0);
+    if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+      return;
+    usleep(1000);
+  }
+  FAIL() << "the modification time did not move";
+}
+
 class Replace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,15 +179,14 @@ TEST_F(Replace, LeftoverWorkingNamesAreRemovedNotFollowed) {
 
 // The original written to, or replaced by another file, at any step from the copy to the last
 // check: nothing is replaced and the original stays as the writer left it. (A change before the
-// copy is in the copy.) Each change waits past the file system's timestamp granularity first.
+// copy is in the copy.) Each change is written until the file's modification time moves.
 TEST_F(Replace, OriginalChangedAtAnyStepIsLeftAsItIs) {
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"appended",
        [] {
-         usleep(20000);
-         int fd = open("base.idx", O_WRONLY | O_APPEND);
+         int fd = open("base.idx", O_WRONLY);
          ASSERT_GE(fd, 0);
-         ASSERT_EQ(write(fd, "+", 1), 1);
+         write_until_stamped(fd, "+", static_cast<off_t>(kOld.size()));
          close(fd);
        }},
       {"renamed over",
@@ -178,12 +196,11 @@ TEST_F(Replace, OriginalChangedAtAnyStepIsLeftAsItIs) {
        }},
       {"rewritten in place with the same size",
        [] {
-         usleep(20000);
          std::string same = kOld;
          same[0] = 'T';
          int fd = open("base.idx", O_WRONLY);
          ASSERT_GE(fd, 0);
-         ASSERT_EQ(pwrite(fd, same.data(), same.size(), 0), static_cast<ssize_t>(same.size()));
+         write_until_stamped(fd, same, 0);
          close(fd);
        }},
   };
@@ -204,11 +221,10 @@ TEST_F(Replace, OriginalChangedAtAnyStepIsLeftAsItIs) {
 // A writer that takes no lock and had the file open before the exchange writes it right after:
 // the exchange is undone, so the write stands at the file's name and nothing is lost.
 TEST_F(Replace, WriteJustAfterTheExchangeUndoesIt) {
-  int writer = open("base.idx", O_WRONLY | O_APPEND);
+  int writer = open("base.idx", O_WRONLY);
   ASSERT_GE(writer, 0);
   step_action wrote{PLAT_FILE_EXCHANGED, 1, [writer] {
-                      usleep(20000);  // past the file system's timestamp granularity
-                      ASSERT_EQ(write(writer, "+", 1), 1);
+                      write_until_stamped(writer, "+", static_cast<off_t>(kOld.size()));
                     }};
   EXPECT_EQ(replace_once(&wrote), PLAT_R_CHANGED);
   close(writer);
