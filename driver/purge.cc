@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/calendar.h"
 #include "driver/keytext.h"
@@ -14,6 +15,7 @@
 #include "driver/retention.h"
 #include "index/cbtree.h"
 #include "platform/append.h"
+#include "platform/endian.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/replace.h"
@@ -39,8 +41,9 @@ struct purge_options {
   bool check = false;    // only check the index and the data file
   int32_t wait_seconds = 0;
   int32_t max = RET_UNSET, min = RET_UNSET;
-  const char* policy = nullptr;  // the policy file's name
-  const char* log = nullptr;     // the log's name
+  const char* policy = nullptr;             // the policy file's name
+  const char* log = nullptr;                // the log's name
+  int16_t charset = MSG_CHARSET_AS_STORED;  // how subjects are stored, with --charset
 };
 
 constexpr size_t PURGE_LINE = 160;
@@ -61,6 +64,38 @@ struct purge_counts {
 void purge_usage() {
   plat_print(
       "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n");
+}
+
+// --help: the usage line, then the options and the exit statuses, as tollack(1) lists them.
+void purge_help() {
+  purge_usage();
+  plat_print(
+      "       tollack --check    check the index and the records it names\n"
+      "  --dry-run          do the whole run on a copy and change nothing\n"
+      "  --policy FILE      rules per folder: days N, keep, max N, min N\n"
+      "  --max N            at most the N newest threads of each folder stay\n"
+      "  --min N            the N newest threads of each folder stay, however old\n"
+      "  --quiet            print nothing when all goes well\n"
+      "  --summary          a line of counts per folder instead of a line per thread\n"
+      "  --log FILE         append one line per run to FILE\n"
+      "  --escape           subjects' control bytes as \\xHH in a file or pipe too\n"
+      "  --charset NAME     subjects stored as cp437 or latin1, shown as UTF-8\n"
+      "  --wait SECONDS     wait that long for another run's lock (default 0)\n"
+      "  --version          the banner alone\n"
+      "Exit status: 0 done; 1 refused or failed, msgbase.idx left as it was; 3 purged,\n"
+      "but a step after the replacement failed (the log line); 75 in use or changed\n"
+      "meanwhile, nothing done: try again later.\n");
+}
+
+// Standard error, for what must be seen even when standard output cannot be written.
+void purge_complain(const char* text) {
+  plat_flush_out();
+  plat_write_err(text, std::strlen(text));
+}
+
+// "tollack: " and the text as one line on standard error.
+void purge_complain_line(const std::string& text) {
+  purge_complain(("tollack: " + text + "\n").c_str());
 }
 
 // Value of the argument's leading digits, held at 65536 once it no longer fits 16 bits.
@@ -114,6 +149,7 @@ struct purge_judge {
   ret_plan* plan;  // null: the age alone
   bool report;     // the two lines of each deleted thread
   bool escape;
+  int16_t charset;
   purge_counts* counts;
 };
 
@@ -125,7 +161,7 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   if (j->counts->folder_examined) ++j->counts->folder_examined[static_cast<uint16_t>(rec.folder)];
   bool dies = j->plan ? ret_dies(j->plan, rec.folder, rec.day, rec.time, item)
                       : msg_is_dead(&rec, j->cutoff);
-  if (dies && j->report) msg_report(&rec, j->escape);
+  if (dies && j->report) msg_report(&rec, j->escape, j->charset);
   if (dies && j->counts->folder_deleted)
     ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
   return dies;
@@ -235,12 +271,6 @@ int32_t purge_problems(const char* name, int16_t fd) {
   return found < 0 ? -1 : problems;
 }
 
-// Standard error, for what must be seen even when standard output cannot be written.
-void purge_complain(const char* text) {
-  plat_flush_out();
-  plat_write_err(text, std::strlen(text));
-}
-
 // Why a run ended as it did, for the log line: one word for each status but 0.
 enum purge_why : int16_t {
   PURGE_DONE,
@@ -260,12 +290,31 @@ struct purge_outcome {
   purge_why why = PURGE_DONE;
   uint32_t deleted = 0;   // entries deleted from the working copy
   bool replaced = false;  // the working copy replaced msgbase.idx
+  // For a run that failed: the file at fault and why, for its line on standard error.
+  const char* file = nullptr;
+  std::string reason;
 };
 
-int purge_end(purge_outcome* out, int status, purge_why why) {
+int purge_end(purge_outcome* out, int status, purge_why why, const char* file = nullptr,
+              const std::string& reason = "") {
   out->status = status;
   out->why = status == 0 ? PURGE_DONE : why;
+  if (file) {
+    out->file = file;
+    out->reason = reason;
+  }
   return status;
+}
+
+// The line a failed run adds on standard error, whatever it printed on standard output: the
+// file, the base's directory, the reason and the rights the run worked with.
+void purge_fail_line(const purge_outcome& out) {
+  if (out.status == 0 || out.status == PURGE_AFTER || !out.file) return;
+  char dir[PLAT_PATH_ROOM];
+  if (plat_current_dir(dir, sizeof dir) != 1) std::strcpy(dir, "?");
+  purge_complain_line(
+      std::string(out.file) + " in " + dir + ": " + out.reason + plat_rights_note() +
+      (out.status == PURGE_BUSY ? "; nothing done, try again later" : "; nothing done"));
 }
 
 // Why the index cannot be worked on, after the library's own report where it has one.
@@ -273,13 +322,14 @@ int purge_refuse_open(int16_t why, purge_outcome* out) {
   switch (why) {
     case PLAT_T_BUSY:
       plat_print("%s is in use by another run; nothing done.\n", PURGE_INDEX);
-      return purge_end(out, PURGE_BUSY, PURGE_WHY_BUSY);
+      return purge_end(out, PURGE_BUSY, PURGE_WHY_BUSY, PURGE_INDEX, "in use by another run");
     case PLAT_T_SPECIAL:
       plat_print("%s is not a regular file; nothing done.\n", PURGE_INDEX);
-      break;
+      return purge_end(out, 1, PURGE_REFUSED, PURGE_INDEX, "not a regular file");
     case PLAT_T_LINK:
       plat_print("%s is a link into a directory of another owner; nothing done.\n", PURGE_INDEX);
-      break;
+      return purge_end(out, 1, PURGE_REFUSED, PURGE_INDEX,
+                       "a link into a directory of another owner");
     case PLAT_T_OWNER:
       plat_print("Cannot take the rights of the owner of the directory of %s (%s); nothing done.\n",
                  PURGE_INDEX, plat_file_error());
@@ -290,7 +340,7 @@ int purge_refuse_open(int16_t why, purge_outcome* out) {
       plat_print("%s: %s%s\n", PURGE_INDEX, plat_file_error(), plat_rights_note());
       break;
   }
-  return purge_end(out, 1, PURGE_REFUSED);
+  return purge_end(out, 1, PURGE_REFUSED, PURGE_INDEX, plat_file_error());
 }
 
 // Why the working copy could not be made.
@@ -354,31 +404,40 @@ plat_stream* purge_open_data(const char* consequence) {
 
 // A copy that is not sound must not replace the index: the walk broke off, a deletion failed
 // part-way, the index was damaged already, or a writer that takes no lock tore the copy.
+// "1 problem", "2 problems".
+std::string purge_problems_text(long n) {
+  return std::to_string(n) + (n == 1 ? " problem" : " problems");
+}
+
 int purge_unsound(purge_files* f, const purge_result& scan, const purge_findings& copy_check,
                   purge_outcome* out) {
   cbclose(f->handle);
   f->handle = nullptr;
   if (!plat_target_unchanged(&f->target)) {
     plat_print("%s was changed while the purge ran; it is left as it is.\n", PURGE_INDEX);
-    return purge_end(out, PURGE_BUSY, PURGE_CHANGED);
+    return purge_end(out, PURGE_BUSY, PURGE_CHANGED, PURGE_INDEX, "changed while the purge ran");
   }
   int32_t damaged = purge_problems(PURGE_INDEX, plat_target_handle(&f->target));
   if (damaged > 0) {
+    const std::string problems = purge_problems_text(damaged);
     plat_print(
-        "%s is damaged: %ld problems (idxtool check %s; idxtool recover %s rebuilds it); "
+        "%s is damaged: %s (idxtool check %s; idxtool recover %s rebuilds it); "
         "nothing done.\n",
-        PURGE_INDEX, static_cast<long>(damaged), PURGE_INDEX, PURGE_INDEX);
-    return purge_end(out, 1, PURGE_DAMAGED);
+        PURGE_INDEX, problems.c_str(), PURGE_INDEX, PURGE_INDEX);
+    return purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX, "damaged: " + problems);
   }
   if (damaged == 0 && copy_check.problems > 0 && !scan.failed_delete) {
     // A sound index and a copy that is not: the check itself met a failure.
     plat_print("The purged index failed its check (%s); %s is left unchanged.\n", copy_check.first,
                PURGE_INDEX);
-  } else {
-    if (damaged < 0) cb_report();  // why the index itself could not be checked
-    plat_print("The purge stopped on an index failure; %s is left unchanged.\n", PURGE_INDEX);
+    return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX,
+                     std::string("the purged copy failed its check: ") + copy_check.first);
   }
-  return purge_end(out, 1, PURGE_FAILED);
+  if (damaged < 0) cb_report();  // why the index itself could not be checked
+  plat_print("The purge stopped on an index failure; %s is left unchanged.\n", PURGE_INDEX);
+  return purge_end(
+      out, 1, PURGE_FAILED, PURGE_INDEX,
+      std::string("the purge stopped on an index failure: ") + cb_error_text(cb_error));
 }
 
 // Puts the purged copy in place of the index. The report is already out.
@@ -390,7 +449,7 @@ int purge_replace(purge_files* f, purge_outcome* out) {
       return purge_end(out, 0, PURGE_DONE);
     case PLAT_R_CHANGED:
       plat_print("%s was changed while the purge ran; it is left as it is.\n", PURGE_INDEX);
-      return purge_end(out, PURGE_BUSY, PURGE_CHANGED);
+      return purge_end(out, PURGE_BUSY, PURGE_CHANGED, PURGE_INDEX, "changed while the purge ran");
     case PLAT_R_NODIRSYNC: {
       out->replaced = true;
       char text[PLAT_PATH_ROOM + 160];
@@ -405,11 +464,40 @@ int purge_replace(purge_files* f, purge_outcome* out) {
           "%s was exchanged with a file planted under its working name and could not be put "
           "back (%s); the old index is %s.\n",
           PURGE_INDEX, plat_file_error(), f->target.work_path);
-      return purge_end(out, 1, PURGE_FAILED);
+      return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX,
+                       std::string("the names could not be put back: ") + plat_file_error());
     default:
       plat_print("Cannot %s (%s); %s is left unchanged.\n", step, plat_file_error(), PURGE_INDEX);
-      return purge_end(out, 1, PURGE_FAILED);
+      return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX,
+                       std::string("cannot ") + step + ": " + plat_file_error());
   }
+}
+
+// The index's copy cannot be opened by the library, which said why: damage or a block size it
+// cannot take, named with the way out.
+int purge_unopened(plat_target* t, purge_outcome* out) {
+  if (cb_error == CB_ERR_BLKSIZE) {
+    int16_t blksize = 0;
+    const int16_t fd = plat_target_handle(t);
+    uint8_t head[2];
+    if (fd >= 0 && plat_pread(fd, head, 2, 0) == 2) blksize = le_get16s(head);
+    if (fd >= 0) plat_close(fd);
+    const std::string reason = "it has " + std::to_string(blksize) +
+                               "-byte blocks; tollack reads only " +
+                               std::to_string(PURGE_BLOCK_SIZE) + "-byte blocks";
+    plat_print("%s: %s (idxtool pack %s %d rebuilds it so); nothing done.\n", PURGE_INDEX,
+               reason.c_str(), PURGE_INDEX, PURGE_BLOCK_SIZE);
+    return purge_end(out, 1, PURGE_REFUSED, PURGE_INDEX, reason);
+  }
+  if (cb_error == CB_ERR_PARITY) {
+    plat_print(
+        "%s is damaged: its control record fails its parity (idxtool recover %s rebuilds it); "
+        "nothing done.\n",
+        PURGE_INDEX, PURGE_INDEX);
+    return purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX,
+                     "damaged: its control record fails its parity");
+  }
+  return purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX, cb_error_text(cb_error));
 }
 
 // The file work of a run on what f holds: the locked index, its working copy, the walks, the
@@ -428,18 +516,22 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
   int16_t made = plat_target_make_work(t, PURGE_SUFFIX, 1);
   if (made != 1) {
     purge_refuse_copy(made, t);
-    return purge_end(out, 1, made == -3 ? PURGE_FAILED : PURGE_REFUSED);
+    return purge_end(out, 1, made == -3 ? PURGE_FAILED : PURGE_REFUSED, t->work_name,
+                     plat_file_error());
   }
   // The copy is used only once closed whole, so its writes may wait for the close.
   const int16_t work = plat_target_work_handle(t);
   f->handle = cbopenfd(t->work_name, work, nullptr, CB_OPEN_HOLD_WRITES);
   if (!f->handle) {
     cb_report();
-    if (work < 0) plat_print("%s: %s\n", t->work_name, plat_file_error());
-    return purge_end(out, 1, work < 0 ? PURGE_FAILED : PURGE_DAMAGED);
+    if (work < 0) {
+      plat_print("%s: %s\n", t->work_name, plat_file_error());
+      return purge_end(out, 1, PURGE_FAILED, t->work_name, plat_file_error());
+    }
+    return purge_unopened(t, out);
   }
   f->data = purge_open_data("the index is left unchanged.");
-  if (!f->data) return purge_end(out, 1, PURGE_REFUSED);
+  if (!f->data) return purge_end(out, 1, PURGE_REFUSED, "msgbase.dat", plat_stream_error());
   if (plan && ret_needs_count(plan)) {
     // The first walk counts through a handle of its own, so that the second starts afresh.
     cb_handle* counting =
@@ -450,7 +542,7 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
     if (!counted) return purge_end(out, 1, PURGE_FAILED);
   }
 
-  purge_judge judge{cutoff, plan, !opt.quiet && !opt.summary, opt.escape, counts};
+  purge_judge judge{cutoff, plan, !opt.quiet && !opt.summary, opt.escape, opt.charset, counts};
   purge_result scan = purge_scan(f->handle, f->data, &judge);
   // A data file cut short under the run gave records that are not what it held.
   bool intact = plat_stream_intact(f->data);
@@ -578,7 +670,8 @@ int purge_check(const purge_options& opt, purge_counts* counts, purge_outcome* o
   int32_t found = cbcheck(f.handle, purge_print_problem, &problems);
   const int32_t structural = problems;
   f.data = purge_open_data("its records are not checked.");
-  if (!f.data) ++problems;
+  const bool have_data = f.data != nullptr;
+  if (!have_data) ++problems;
   char key[PURGE_KEY_BUFFER];
   char shown[key_text_room(PURGE_KEY_BUFFER)];
   int32_t item = 0;
@@ -607,11 +700,24 @@ int purge_check(const purge_options& opt, purge_counts* counts, purge_outcome* o
     purge_say(opt, "msgbase.idx and the records it names are sound.\n");
     return purge_end(out, 0, PURGE_DONE);
   }
-  plat_print(
-      "%ld problems (idxtool recover msgbase.idx rebuilds the index from what it can "
-      "find).\n",
-      static_cast<long>(problems));
-  return purge_end(out, 1, structural > 0 || found < 0 ? PURGE_DAMAGED : PURGE_FAILED);
+  // The advice fits what was found: a damaged index is rebuilt; a sound one whose items name no
+  // record keeps its structure, and those pairs are the board's to settle.
+  const std::string counted = purge_problems_text(problems);
+  if (structural > 0 || found < 0) {
+    plat_print("%s (idxtool recover msgbase.idx rebuilds the index from what it can find).\n",
+               counted.c_str());
+    return purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX, "damaged: " + counted);
+  }
+  if (!have_data) {
+    plat_print(
+        "%s: msgbase.dat cannot be read, so its records are not checked; the index "
+        "itself is sound.\n",
+        counted.c_str());
+    return purge_end(out, 1, PURGE_REFUSED, "msgbase.dat", plat_stream_error());
+  }
+  plat_print("%s: items that name no record of msgbase.dat; the index itself is sound.\n",
+             counted.c_str());
+  return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, counted + " with no record behind them");
 }
 
 // Reads and parses the policy file; 1, or -1 after saying why on standard error.
@@ -750,9 +856,15 @@ int32_t purge_open_log(const char* path) {
 
 int purge_main(int argc, char** argv) {
   // Arguments beginning with "--" are options; the others are read as the age. An option that
-  // takes a value has it in the next argument or after "=".
+  // takes a value has it in the next argument or after "=". The first refusal is named on
+  // standard error before the usage line.
   purge_options opt;
-  bool help = false, version = false, unknown = false;
+  bool help = false, version = false;
+  std::string refused;
+  const auto refuse = [&refused](const std::string& why) {
+    if (refused.empty()) refused = why;
+  };
+  const auto shown = [](const char* v) { return std::string(v ? v : ""); };
   int ages = 0;
   const char* arg = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -776,38 +888,56 @@ int purge_main(int argc, char** argv) {
     } else if (std::strcmp(a, "--version") == 0) {
       version = true;
     } else if (purge_option_value(a, "--wait", argc, argv, &i, &value)) {
-      unknown = unknown || !purge_number(value, &opt.wait_seconds);
+      if (!purge_number(value, &opt.wait_seconds))
+        refuse("--wait needs a number of seconds, not '" + shown(value) + "'");
     } else if (purge_option_value(a, "--max", argc, argv, &i, &value)) {
-      unknown = unknown || !value || ret_number(value, &opt.max) != 1;
+      if (!value || ret_number(value, &opt.max) != 1)
+        refuse("--max needs a number of threads, not '" + shown(value) + "'");
+      else if (opt.max == 0)
+        refuse(
+            "--max 0 would delete every thread of every folder; to empty a folder write "
+            "days 0 in a policy");
     } else if (purge_option_value(a, "--min", argc, argv, &i, &value)) {
-      unknown = unknown || !value || ret_number(value, &opt.min) != 1;
+      if (!value || ret_number(value, &opt.min) != 1)
+        refuse("--min needs a number of threads, not '" + shown(value) + "'");
     } else if (purge_option_value(a, "--policy", argc, argv, &i, &value)) {
-      unknown = unknown || !value || !*value;
+      if (!value || !*value) refuse("--policy needs a file");
       opt.policy = value;
     } else if (purge_option_value(a, "--log", argc, argv, &i, &value)) {
-      unknown = unknown || !value || !*value;
+      if (!value || !*value) refuse("--log needs a file");
       opt.log = value;
+    } else if (purge_option_value(a, "--charset", argc, argv, &i, &value)) {
+      opt.charset = value ? msg_charset_named(value) : int16_t{-1};
+      if (opt.charset < 0)
+        refuse("--charset takes cp437, latin1 or utf-8, not '" + shown(value) + "'");
     } else {
-      unknown = true;
+      refuse("unknown option '" + std::string(a) + "'");
     }
   }
   bool asks_help = ages == 1 && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "/?") == 0);
   bool bad_age = ages == 1 && !asks_help && (arg[0] < '0' || arg[0] > '9');
+  if (bad_age) refuse("the age is a number of days, not '" + std::string(arg) + "'");
+  const bool unknown = !refused.empty();
   // The banner opens every run, but a quiet one that goes as it should prints nothing at all.
-  opt.quiet = opt.quiet && !(unknown || help || version || asks_help || bad_age);
+  opt.quiet = opt.quiet && !(unknown || help || version || asks_help);
   // Both lines stay byte for byte: the build checks the version in the first, the tests read both.
   purge_say(opt, "Tollack Ostrel Message Base V1.1\n");
   purge_say(opt, "Removes message threads not updated for a number of days from msgbase.idx.\n");
-  if (unknown || help) {
+  if (unknown) {
+    purge_complain_line(refused);
     purge_usage();
-    return unknown ? 1 : 0;
+    return 1;
+  }
+  if (help || asks_help) {
+    purge_help();
+    return 0;
   }
   if (version) return 0;  // the banner names the version
-  if (asks_help || bad_age) {
-    purge_usage();
-    return asks_help ? 0 : 1;
-  }
   if (ages == 1) opt.age = purge_leading_number(arg);
+  // Two or more ages have always meant the default one: a scheduler's typo must not pass unseen.
+  if (ages >= 2)
+    purge_complain_line(std::to_string(ages) + " arguments given; using the default age of " +
+                        std::to_string(opt.age) + " days");
   if (plat_out_is_terminal()) opt.escape = true;
 
   // The log is opened first, with the caller's rights, so that every run from here on leaves its
@@ -850,5 +980,6 @@ int purge_main(int argc, char** argv) {
     purge_complain(text);
     if (out.status == 0) return 1;
   }
+  purge_fail_line(out);
   return out.status;
 }

@@ -226,6 +226,11 @@ int ret_parse_rules(ret_parser* ps, const char* at, const char* end, ret_line* l
       ret_fail(ps, "%s %s out of range (0 to %lu)", name, shown, static_cast<unsigned long>(limit));
       return -1;
     }
+    // Many tools read 0 as "no limit": here it would empty the folder, so it must be said so.
+    if (bit == RET_MAX && v == 0) {
+      ret_fail(ps, "max 0 would delete every thread of the folder; to empty a folder write days 0");
+      return -1;
+    }
     if (bit == RET_DAYS) l->days = static_cast<uint16_t>(v);
     if (bit == RET_MAX) l->max = static_cast<int32_t>(v);
     if (bit == RET_MIN) l->min = static_cast<int32_t>(v);

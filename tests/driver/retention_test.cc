@@ -74,8 +74,8 @@ TEST(RetentionParse, GoodPolicies) {
        {row(7, 1, K, 0, -1, -1), row(0, 2, D | X, 45, 3, -1)},
        1},
       {"tabs, CR LF, comments glued to a rule, no final newline",
-       "\t5\tdays\t0 # old\r\n\r\n  6 max 0#x\r\n# 8 keep\n32768 min 2147483647",
-       {row(5, 1, D, 0, -1, -1), row(6, 3, X, 0, 0, -1), row(32768, 5, N, 0, -1, 2147483647)},
+       "\t5\tdays\t0 # old\r\n\r\n  6 max 1#x\r\n# 8 keep\n32768 min 2147483647",
+       {row(5, 1, D, 0, -1, -1), row(6, 3, X, 0, 1, -1), row(32768, 5, N, 0, -1, 2147483647)},
        -1},
       {"leading zeros, largest days", "0009 days 065535", {row(9, 1, D, 65535, -1, -1)}, -1},
   };
@@ -121,6 +121,9 @@ TEST(RetentionParse, EveryErrorNamesItsLine) {
       {"3 days 30 max", "policy line 1: missing number after max"},
       {"3 min # 5", "policy line 1: missing number after min"},
       {"3 days x1", "policy line 1: malformed number 'x1' after days"},
+      {"3 days 30\n4 max 0",
+       "policy line 2: max 0 would delete every thread of the folder; to empty a folder write "
+       "days 0"},
       {"3 days 30days", "policy line 1: malformed number '30days' after days"},
       {"3 max -1", "policy line 1: malformed number '-1' after max"},
       {"3 days 65536", "policy line 1: days 65536 out of range (0 to 65535)"},
@@ -212,10 +215,10 @@ TEST(RetentionPlan, RulesAsUnderstood) {
        RET_UNSET,
        {"Policy: every other folder: days 90 (default), max 50 (default), min 2",
         "Policy: folder 9: days 7, max 50 (default)"}},
-      {"32768 max 0\n1 keep",
-       0,
+      {"32768 max 1\n1 keep",
+       1,
        2147483647,
-       {"Policy: folder 32768: days 90 (default), max 0, min 2147483647 (default)",
+       {"Policy: folder 32768: days 90 (default), max 1, min 2147483647 (default)",
         "Policy: folder 1: keep"}},
       {"# nothing", 4, 4, {}},
   };
@@ -358,7 +361,6 @@ TEST(RetentionSelect, RulesOnFixedRecords) {
       {"1 keep", 90, RET_UNSET, RET_UNSET, "........X.XX..X.", false},
       {"1 days 150", 90, RET_UNSET, RET_UNSET, "...X....X.XX..X.", false},
       {"1 days 0\n5 days 0\n* days 0", 90, RET_UNSET, RET_UNSET, "XXXXX.XXXXXXX.X.", false},
-      {"1 max 0", 90, RET_UNSET, RET_UNSET, "XXXXX.XXX.XX.XX.", false},
       // max 4 keeps day 0, today, young, (old,6,-99); every (old,5,*) goes, and older
       {"1 max 4 days 1000", 90, RET_UNSET, RET_UNSET, "XXXX...XX.XX..X.", true},
       // max 6: adds (old,5,30) twice; the earlier entry of that record is the newer
@@ -445,7 +447,7 @@ TEST(RetentionSelect, RandomPoliciesMatchTheModel) {
       std::string s;
       if (pick(8) == 0) return std::string(" keep");
       if (pick(2)) s += " days " + std::to_string(90 - 5 + pick(10));
-      if (pick(2)) s += " max " + std::to_string(count());
+      if (pick(2)) s += " max " + std::to_string(std::max<int32_t>(1, count()));  // 0 refused
       if (pick(2)) s += " min " + std::to_string(count());
       return s.empty() ? std::string(" days 90") : s;
     };

@@ -616,7 +616,7 @@ TEST_F(SafePurge, DamagedIndexIsNamedAndLeftAlone) {
     auto [status, out] = run(args);
     EXPECT_EQ(status, 1);
     const std::string tail = std::string(
-                                 "problems (idxtool check msgbase.idx; idxtool recover "
+                                 "1 problem (idxtool check msgbase.idx; idxtool recover "
                                  "msgbase.idx rebuilds it); nothing done.\n") +
                              (args.size() == 2 ? kDry : "");
     ASSERT_GE(out.size(), tail.size()) << out;
@@ -690,14 +690,14 @@ TEST_F(SafePurge, Options) {
       {{"30", "--dry-run"}, 0, real + kDry},
       {{"--dry-run", "--dry-run", "30"}, 0, real + kDry},
       {{"--version"}, 0, kBanner},
-      {{"--help"}, 0, kBanner + kUsage},
-      {{"--help", "--dry-run", "30"}, 0, kBanner + kUsage},
+      {{"--help"}, 0, kBanner + kHelp},
+      {{"--help", "--dry-run", "30"}, 0, kBanner + kHelp},
       {{"--dry"}, 1, kBanner + kUsage},
       {{"--dry-run", "--bogus"}, 1, kBanner + kUsage},
       {{"---dry-run"}, 1, kBanner + kUsage},
       {{"-dry-run"}, 1, kBanner + kUsage},
       {{"--dry-run", "x30"}, 1, kBanner + kUsage},
-      {{"--dry-run", "-h"}, 0, kBanner + kUsage},
+      {{"--dry-run", "-h"}, 0, kBanner + kHelp},
   };
   for (const auto& c : cases) {
     std::string shown;

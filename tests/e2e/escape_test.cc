@@ -126,8 +126,7 @@ TEST_F(Escapes, PipesGetTheBytesUnlessEscapeIsAsked) {
 }
 
 // A board's CP437 subject (box drawing, a u with diaeresis, a peseta sign and an escape).
-// Runs once tollack takes --charset.
-TEST_F(Escapes, DISABLED_Cp437SubjectsAreShownInUtf8) {
+TEST_F(Escapes, Cp437SubjectsAreShownInUtf8) {
   if (!have_utf8_) GTEST_SKIP() << "no C.UTF-8 locale here";
   make_base(
       "\xC9\xCD\xBB \x81"

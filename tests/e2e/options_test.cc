@@ -96,6 +96,45 @@ const std::vector<Thread> kThreads = {
     {"b1", 2, kOld}, {"b2", 2, kYoung},                   // folder 3: one old
 };
 
+// Every refused argument is named on standard error before the usage line; nothing is opened.
+TEST_F(PurgeOptions, RefusedArgumentsAreNamed) {
+  make_base(kThreads);
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"--quite"}, "tollack: unknown option '--quite'"},
+      {{"--policy"}, "tollack: --policy needs a file"},
+      {{"--policy="}, "tollack: --policy needs a file"},
+      {{"--log"}, "tollack: --log needs a file"},
+      {{"--wait", "abc"}, "tollack: --wait needs a number of seconds, not 'abc'"},
+      {{"--wait"}, "tollack: --wait needs a number of seconds, not ''"},
+      {{"--max", "-5"}, "tollack: --max needs a number of threads, not '-5'"},
+      {{"--max", "0"},
+       "tollack: --max 0 would delete every thread of every folder; to empty a folder write days "
+       "0 in a policy"},
+      {{"--min=x"}, "tollack: --min needs a number of threads, not 'x'"},
+      {{"--charset", "ebcdic"}, "tollack: --charset takes cp437, latin1 or utf-8, not 'ebcdic'"},
+      {{"x30"}, "tollack: the age is a number of days, not 'x30'"},
+      {{"-n"}, "tollack: the age is a number of days, not '-n'"},
+      {{"--quiet", "--bogus", "30"}, "tollack: unknown option '--bogus'"},  // not kept quiet
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.err, c.said + "\n") << shown;
+    EXPECT_EQ(r.out, kBanner + kUsage) << shown;
+    EXPECT_EQ(read_file("msgbase.idx"), index_) << shown;
+  }
+  // Two or more ages mean the default one, as always, and it is said.
+  Run r = run({"--dry-run", "7", "days"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "tollack: 2 arguments given; using the default age of 90 days\n");
+  EXPECT_EQ(run({"--dry-run", "30"}).err, "");
+}
+
 TEST_F(PurgeOptions, SummaryCountsEachFolderInFolderOrder) {
   make_base(kThreads);
   Run r = run({"--summary", "30"});
@@ -290,10 +329,20 @@ TEST_F(PurgeOptions, CheckListsItemsWithoutARecordAndChangesNothing) {
                        "neg\\x01\t-5: no record at that offset\n" + "past\t" +
                        std::to_string(end + 10) + ": no record at that offset\n" + "short\t" +
                        std::to_string(short_body) + ": no record at that offset\n" +
-                       "4 problems (idxtool recover msgbase.idx rebuilds the index from what it "
-                       "can find).\n");
+                       "4 problems: items that name no record of msgbase.dat; the index itself "
+                       "is sound.\n");
   EXPECT_EQ(read_file("msgbase.idx"), before);
   EXPECT_EQ(dir_names(dir_.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx"}));
+
+  // Without msgbase.dat the index is not called damaged.
+  std::filesystem::remove("msgbase.dat");
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("1 problem: msgbase.dat cannot be read, so its records are not checked; "
+                       "the index itself is sound.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("tollack: msgbase.dat in "), std::string::npos) << r.err;
 
   make_base(kThreads);
   r = run({"--check", "30"});

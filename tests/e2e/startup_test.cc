@@ -47,9 +47,13 @@ TEST(Startup, UnusableIndexIsReportedAndLeftAlone) {
     std::string report;
   } cases[] = {
       {"block size above 512", big,
-       "context: opening btree file for read/write, function: cbopen\nbtree block size error\n"},
+       "context: opening btree file for read/write, function: cbopen\nbtree block size error\n"
+       "msgbase.idx: it has 1024-byte blocks; tollack reads only 512-byte blocks (idxtool pack "
+       "msgbase.idx 512 rebuilds it so); nothing done.\n"},
       {"control record with a flipped bit", flipped,
-       "context: reading control record, function: cbopen\ncontrol record parity error\n"},
+       "context: reading control record, function: cbopen\ncontrol record parity error\n"
+       "msgbase.idx is damaged: its control record fails its parity (idxtool recover msgbase.idx "
+       "rebuilds it); nothing done.\n"},
       {"file shorter than a block size word", std::string(1, '\0'),
        "context: opening btree file for read/write, function: cbopen\ncannot open a btree file\n"},
   };

@@ -173,8 +173,9 @@ TEST(IdxtoolChanges, DamagedIndexIsRefusedUnchangedAndASoundOneChangedSoundly) {
       const Result r = here(dir, c.name, f, c.input);
       if (check.status == 1) {
         EXPECT_EQ(r.status, 1) << what << c.name << ": " << r.err;
-        EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: " + count + " problems (idxtool check " +
-                             f + "; idxtool recover " + f + " rebuilds it); nothing done.\n")
+        EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: " + count +
+                             (count == "1" ? " problem" : " problems") + " (idxtool check " + f +
+                             "; idxtool recover " + f + " rebuilds it); nothing done.\n")
             << what << c.name;
       } else {
         EXPECT_EQ(r.status, check.status) << what << c.name << ": " << r.err;

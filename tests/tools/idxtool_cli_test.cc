@@ -442,7 +442,7 @@ TEST(IdxtoolCli, PackRefusesADamagedIndex) {
   write_file(f, bytes);
   const Result r = idxtool(dir, {"pack", f});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: 1 problems (idxtool check " + f +
+  EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: 1 problem (idxtool check " + f +
                        "; idxtool recover " + f + " rebuilds it); nothing done.\n");
   EXPECT_TRUE(read_file(f) == bytes);
   EXPECT_EQ(dir_names(dir.path()),

@@ -27,8 +27,9 @@ std::string idx_failure() {
 }
 
 void idx_damaged(const std::string& path, int32_t problems) {
-  idx_complain(path + " is damaged: " + std::to_string(problems) + " problems (idxtool check " +
-               path + "; idxtool recover " + path + " rebuilds it); nothing done.");
+  idx_complain(path + " is damaged: " + std::to_string(problems) +
+               (problems == 1 ? " problem" : " problems") + " (idxtool check " + path +
+               "; idxtool recover " + path + " rebuilds it); nothing done.");
 }
 
 int32_t idx_problems(const std::string& name, int16_t fd) {
