@@ -38,9 +38,12 @@ demo: deps
 	@sh scripts/demo.sh build/default $(DEMO)
 
 # The benchmark, never part of the tests: the purge and the index work beside SQLite, LMDB and
-# Berkeley DB on generated bases of 10^4, 10^5 and 10^6 threads (some minutes, about 1 GB of disk
-# in $(BENCH)/data). The table is also kept in $(BENCH)/table.md; docs/performance.md holds the
-# latest one. BENCH_ARGS passes options, for instance BENCH_ARGS="--sizes 10000,100000".
+# Berkeley DB on generated bases of 10^4, 10^5 and 10^6 threads (about 10 minutes, 1.5 GB of disk
+# in $(BENCH)/data); each peer's purge runs in a program of its own built beside tollack_bench.
+# The table is also kept in $(BENCH)/table.md; docs/performance.md holds the latest one.
+# BENCH_ARGS passes options, for instance BENCH_ARGS="--sizes 10000,100000"; BENCH_ARGS=--large
+# adds a base of 10^7 threads (the purge rows only: 15 GB more disk, 5.5 GB of memory for the
+# driver, about 40 minutes more).
 bench: build
 	@missing=""; for p in $(BENCH_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \

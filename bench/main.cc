@@ -833,6 +833,15 @@ void bench_print_startup(const std::vector<bench_startup>& rows) {
 
 void bench_print_index(const std::vector<bench_size_result>& all) {
   const std::vector<bench_engine*> engines = bench_index_engines();
+  bool index = false, load = false;
+  for (const bench_size_result& r : all) {
+    index = index || !r.index.empty();
+    load = load || r.load > 0;
+  }
+  if (!index) {
+    std::printf("\nIndex work in process and idxtool load: not timed at these sizes.\n");
+    return;
+  }
   std::printf(
       "\nIndex work in process, median seconds: insert every pair in random order, one "
       "ordered scan, delete every pair in another random order. tollack: the cb library "
@@ -861,6 +870,7 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
                   bench_ratio(v("tollack"), v("sqlite")));
     }
   }
+  if (!load) return;
   std::printf(
       "\nLoading an index from KEY<TAB>ITEM lines in random order, median wall seconds "
       "of the process: `idxtool create F 512` (not timed), then `idxtool load F`, "
@@ -875,7 +885,8 @@ void bench_print_index(const std::vector<bench_size_result>& all) {
 }
 
 // One target line: the figure, the bound, met or missed. Counts the lines of the targets proper;
-// a row shown beside them (today's SQLite loop, each BDB row) is marked but not counted.
+// a row shown beside them (today's SQLite loop, each BDB row) is marked but not counted, and so
+// is every line of a size beyond the targets'.
 struct bench_tally {
   int met = 0, missed = 0;
   void line(const std::string& what, double v, const char* op, double bound, bool counted = true,
