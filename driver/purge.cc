@@ -39,6 +39,9 @@ struct purge_options {
   bool summary = false;  // counts per folder instead of a line per thread
   bool escape = false;   // control bytes of subjects as \xHH (always on a terminal)
   bool check = false;    // only check the index and the data file
+  bool folders = false;  // only show what each folder holds (and, with a rule, what would go)
+  bool why = false;      // a line naming the rule before each Deleted!
+  bool aged = false;     // an age was given
   int32_t wait_seconds = 0;
   int32_t max = RET_UNSET, min = RET_UNSET;
   const char* policy = nullptr;             // the policy file's name
@@ -80,6 +83,8 @@ void purge_help() {
       "  --log FILE         append one line per run to FILE\n"
       "  --escape           subjects' control bytes as \\xHH in a file or pipe too\n"
       "  --charset NAME     subjects stored as cp437 or latin1, shown as UTF-8\n"
+      "  --why              a line naming the rule before each Deleted!\n"
+      "  --folders          what each folder holds; with an age or rules, what would go\n"
       "  --wait SECONDS     wait that long for another run's lock (default 0)\n"
       "  --version          the banner alone\n"
       "Exit status: 0 done; 1 refused or failed, msgbase.idx left as it was; 3 purged,\n"
@@ -150,6 +155,7 @@ struct purge_judge {
   bool report;     // the two lines of each deleted thread
   bool escape;
   int16_t charset;
+  bool why;  // the rule's line before Deleted!
   purge_counts* counts;
 };
 
@@ -159,9 +165,19 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   ++j->counts->examined;
   if (msg_read(data, item, &rec) != 1) return false;  // belongs to no folder, never removed
   if (j->counts->folder_examined) ++j->counts->folder_examined[static_cast<uint16_t>(rec.folder)];
-  bool dies = j->plan ? ret_dies(j->plan, rec.folder, rec.day, rec.time, item)
-                      : msg_is_dead(&rec, j->cutoff);
-  if (dies && j->report) msg_report(&rec, j->escape, j->charset);
+  char rule[64] = "";
+  bool dies = j->plan
+                  ? ret_dies_why(j->plan, rec.folder, rec.day, rec.time, item, rule, sizeof rule)
+                  : msg_is_dead(&rec, j->cutoff);
+  if (dies && j->report) {
+    msg_report(&rec, j->escape, j->charset);
+    if (j->why) {
+      if (!j->plan)
+        std::snprintf(rule, sizeof rule, "Rule: older than %02d/%02d/%04d", j->cutoff->month,
+                      j->cutoff->day, j->cutoff->year);
+      plat_print("%s\n", rule);
+    }
+  }
   if (dies && j->counts->folder_deleted)
     ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
   return dies;
@@ -542,7 +558,8 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
     if (!counted) return purge_end(out, 1, PURGE_FAILED);
   }
 
-  purge_judge judge{cutoff, plan, !opt.quiet && !opt.summary, opt.escape, opt.charset, counts};
+  purge_judge judge{cutoff,  plan,  !opt.quiet && !opt.summary, opt.escape, opt.charset,
+                    opt.why, counts};
   purge_result scan = purge_scan(f->handle, f->data, &judge);
   // A data file cut short under the run gave records that are not what it held.
   bool intact = plat_stream_intact(f->data);
@@ -598,6 +615,94 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   return status;
 }
 
+// What --folders shows of one folder.
+struct purge_folder {
+  uint32_t threads, going;
+  uint16_t oldest, newest;  // dated threads' last updates; 0 when none is dated
+};
+
+// "mm/dd/yyyy" of a day number.
+std::string purge_day_text(uint16_t daynum) {
+  date_rec d{};
+  d.daynum = daynum;
+  date_ymd(&d);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d", d.month, d.day, d.year);
+  return text;
+}
+
+// --folders: what each folder holds, read-only under a shared lock: its threads and their last
+// updates and, with an age or rules, the rule that applies and how many threads a purge would
+// delete. Folders are shown by their number as the report prints it.
+int purge_overview(const purge_options& opt, ret_plan* plan, purge_counts* counts,
+                   purge_outcome* out) {
+  purge_files f;
+  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
+    cb_report();
+    return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, cb_error_text(cb_error));
+  }
+  f.started = true;
+  int16_t opened = plat_target_open(&f.target, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
+  if (opened != PLAT_T_OK) {
+    purge_release(&f);
+    return purge_refuse_open(opened, out);
+  }
+  f.opened = true;
+  f.handle = cbopenfd(PURGE_INDEX, plat_target_handle(&f.target), nullptr);
+  int status = 0;
+  purge_folder* seen = nullptr;
+  if (!f.handle) {
+    cb_report();
+    status = purge_unopened(&f.target, out);
+  } else if (!(f.data = purge_open_data("nothing to show."))) {
+    status = purge_end(out, 1, PURGE_REFUSED, "msgbase.dat", plat_stream_error());
+  } else if (!(seen = static_cast<purge_folder*>(plat_alloc(65536 * sizeof(purge_folder))))) {
+    plat_print("Not enough memory for the counts of every folder; nothing done.\n");
+    status = purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, "not enough memory");
+  } else if (ret_needs_count(plan) && !purge_count(f.handle, f.data, plan)) {
+    status = purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, "not enough memory");
+  } else {
+    std::memset(seen, 0, 65536 * sizeof(purge_folder));
+    cb_handle* walk = cbopenfd(PURGE_INDEX, plat_target_handle(&f.target), nullptr);
+    int32_t item = 0;
+    int16_t moved = 0;
+    while (walk && (moved = cbnext(walk, &item)) == 1) {
+      ++counts->examined;
+      msg_record rec;
+      if (msg_read(f.data, item, &rec) != 1) continue;  // belongs to no folder, never removed
+      purge_folder& at = seen[static_cast<uint16_t>(rec.folder)];
+      ++at.threads;
+      if (ret_dies(plan, rec.folder, rec.day, rec.time, item)) ++at.going;
+      if (rec.day != 0 && (at.oldest == 0 || rec.day < at.oldest)) at.oldest = rec.day;
+      if (rec.day > at.newest) at.newest = rec.day;
+    }
+    if (!walk || moved == -1) {
+      cb_report();
+      status = purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX, cb_error_text(cb_error));
+    }
+    if (walk) cbclose(walk);
+    const bool ruled = opt.aged || opt.policy || opt.max != RET_UNSET || opt.min != RET_UNSET;
+    for (int32_t folder = -32768; status == 0 && folder <= 32767; ++folder) {
+      const purge_folder& at = seen[static_cast<uint16_t>(folder)];
+      if (at.threads == 0) continue;
+      std::string line = "Folder " + std::to_string(folder + 1) + ": " +
+                         std::to_string(at.threads) + (at.threads == 1 ? " thread" : " threads");
+      line += at.oldest == 0 ? ", none dated"
+                             : ", last updated " + purge_day_text(at.oldest) + " to " +
+                                   purge_day_text(at.newest);
+      if (ruled) {
+        char rule[160];
+        ret_rule_text(plan, static_cast<int16_t>(folder), rule, sizeof rule);
+        line += std::string("; ") + rule + ": " + std::to_string(at.going) + " would go";
+      }
+      plat_print("%s\n", line.c_str());
+    }
+  }
+  plat_free(seen);
+  purge_release(&f);
+  return status == 0 ? purge_end(out, 0, PURGE_DONE) : status;
+}
+
 // The run after the arguments: cutoff, locked index, working copy, scan, and the copy put in
 // place (or thrown away on a dry run, a run that deleted nothing, or any failure). Returns the
 // exit status; counts what it examined and deleted.
@@ -621,16 +726,22 @@ int purge_run(const purge_options& opt, ret_policy* policy, purge_counts* counts
   // "since since" stays byte for byte: sysops' scripts and the tests read this line as it is.
   std::snprintf(line, sizeof line, "Deleting unused since since %02d/%02d/%04d...\n", cutoff.month,
                 cutoff.day, cutoff.year);
-  purge_say(opt, line);
-  // Without any rule of its own the run judges by the age alone, as it always has.
+  if (!opt.folders) purge_say(opt, line);
+  // Without any rule of its own the run judges by the age alone, as it always has; the overview
+  // states the age as a rule.
   ret_plan* plan = nullptr;
-  if (policy || opt.max != RET_UNSET || opt.min != RET_UNSET) {
+  if (policy || opt.max != RET_UNSET || opt.min != RET_UNSET || opt.folders) {
     plan = ret_plan_make(policy, opt.age, opt.max, opt.min, today);
     if (!plan) {
       plat_print("Not enough memory for the retention rules; nothing done.\n");
       return purge_end(out, 1, PURGE_FAILED);
     }
     if (policy && !opt.quiet) ret_report(plan);
+  }
+  if (opt.folders) {
+    int status = purge_overview(opt, plan, counts, out);
+    ret_free(plan);
+    return status;
   }
   purge_say(opt, "Scanning local message bases for dead threads...\n\n");
   int status = purge_work(opt, plan, &cutoff, counts, out);
@@ -806,8 +917,9 @@ int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined,
   if (opt.dry_run && !opt.check)
     k += std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " dry-run would-delete %lu",
                        static_cast<unsigned long>(out.deleted));
-  if (opt.check) {
-    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " check");
+  if (opt.check || opt.folders) {
+    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k),
+                  opt.check ? " check" : " folders");
   } else if (opt.policy) {
     std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " policy ");
   } else {
@@ -815,7 +927,8 @@ int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined,
                   static_cast<unsigned long>(opt.age));
   }
   purge_log_escaped(line, sizeof line, &n, tail);
-  if (!opt.check && opt.policy) purge_log_escaped(line, sizeof line, &n, opt.policy);
+  if (!opt.check && !opt.folders && opt.policy)
+    purge_log_escaped(line, sizeof line, &n, opt.policy);
   std::snprintf(tail, sizeof tail, " seconds %lld\n",
                 static_cast<long long>(purge_clock_seconds() - started));
   if (n + std::strlen(tail) < sizeof line) {
@@ -883,6 +996,10 @@ int purge_main(int argc, char** argv) {
       opt.escape = true;
     } else if (std::strcmp(a, "--check") == 0) {
       opt.check = true;
+    } else if (std::strcmp(a, "--folders") == 0) {
+      opt.folders = true;
+    } else if (std::strcmp(a, "--why") == 0) {
+      opt.why = true;
     } else if (std::strcmp(a, "--help") == 0) {
       help = true;
     } else if (std::strcmp(a, "--version") == 0) {
@@ -934,6 +1051,7 @@ int purge_main(int argc, char** argv) {
   }
   if (version) return 0;  // the banner names the version
   if (ages == 1) opt.age = purge_leading_number(arg);
+  opt.aged = ages == 1;
   // Two or more ages have always meant the default one: a scheduler's typo must not pass unseen.
   if (ages >= 2)
     purge_complain_line(std::to_string(ages) + " arguments given; using the default age of " +

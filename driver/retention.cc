@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/calendar.h"
 #include "platform/platform.h"
 
 namespace {
@@ -662,15 +663,59 @@ int ret_settle(ret_plan* plan) {
   return plan->failed ? -1 : 1;
 }
 
-bool ret_dies(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item) {
-  const ret_effective* r = ret_rule_of(plan, folder);
+namespace {
+
+enum ret_verdict : int16_t { RET_STAYS, RET_BY_MAX, RET_BY_AGE };
+
+ret_verdict ret_judge(ret_plan* plan, const ret_effective* r, int16_t folder, uint16_t day,
+                      uint16_t time, int32_t item) {
   // Entries tie only on one key, so one day; skipping a whole day leaves every count right.
-  if (r->keep || day == 0) return false;
-  if (r->max == 0) return true;
+  if (r->keep || day == 0) return RET_STAYS;
+  if (r->max == 0) return RET_BY_MAX;
   ret_count* c = nullptr;
   if (plan->settled && ret_mode_of(r) != RET_NO_COUNT) c = ret_count_of(plan, folder, false);
   uint64_t k = ret_key(day, time, item);
-  if (r->max > 0 && c && !ret_inside(&c->bound.max, k)) return true;
-  if (!ret_is_old(r, day)) return false;
-  return !(r->min > 0 && c && ret_inside(&c->bound.min, k));
+  if (r->max > 0 && c && !ret_inside(&c->bound.max, k)) return RET_BY_MAX;
+  if (!ret_is_old(r, day)) return RET_STAYS;
+  return r->min > 0 && c && ret_inside(&c->bound.min, k) ? RET_STAYS : RET_BY_AGE;
+}
+
+// "mm/dd/yyyy" of a day number.
+void ret_day_text(uint16_t daynum, char* out, size_t room) {
+  date_rec d{};
+  d.daynum = daynum;
+  date_ymd(&d);
+  std::snprintf(out, room, "%02d/%02d/%04d", d.month, d.day, d.year);
+}
+
+}  // namespace
+
+bool ret_dies(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item) {
+  return ret_judge(plan, ret_rule_of(plan, folder), folder, day, time, item) != RET_STAYS;
+}
+
+bool ret_dies_why(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item,
+                  char* why, size_t room) {
+  const ret_effective* r = ret_rule_of(plan, folder);
+  const ret_verdict v = ret_judge(plan, r, folder, day, time, item);
+  if (v == RET_BY_MAX) {
+    std::snprintf(why, room, "Rule: folder %ld, max %ld", static_cast<long>(folder) + 1,
+                  static_cast<long>(r->max));
+  } else if (v == RET_BY_AGE) {
+    char when[32];
+    ret_day_text(r->cutoff, when, sizeof when);
+    std::snprintf(why, room, "Rule: older than %s", when);
+  }
+  return v != RET_STAYS;
+}
+
+size_t ret_rule_text(const ret_plan* plan, int16_t folder, char* out, size_t room) {
+  const ret_effective* r = ret_rule_of(plan, folder);
+  if (r->keep) return ret_add(out, room, 0, "keep");
+  char when[32];
+  ret_day_text(r->cutoff, when, sizeof when);
+  size_t w = ret_add(out, room, 0, "older than %s", when);
+  if (r->max != RET_UNSET) w = ret_add(out, room, w, ", max %ld", static_cast<long>(r->max));
+  if (r->min != RET_UNSET) w = ret_add(out, room, w, ", min %ld", static_cast<long>(r->min));
+  return w;
 }

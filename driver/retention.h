@@ -95,3 +95,11 @@ int ret_settle(ret_plan* plan);
 // Walk 2: whether this record's thread goes. With counting, after ret_settle, and the records as
 // in walk 1, each once (a folder never observed loses nothing to its max or min).
 bool ret_dies(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item);
+// The same, with the rule that sends the thread away written to why (room bytes) when it goes:
+// "Rule: folder 8, max 100" (beyond its folder's max, folder as the report prints it) or
+// "Rule: older than 09/27/2026".
+bool ret_dies_why(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item,
+                  char* why, size_t room);
+// The rule that applies to a folder (as stored), as text: "keep", or "older than 09/27/2026"
+// with ", max N" and ", min N" where they apply. Its length.
+size_t ret_rule_text(const ret_plan* plan, int16_t folder, char* out, size_t room);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,59 @@ const std::vector<Thread> kThreads = {
     {"a1", 0, kOld}, {"a2", 0, kYoung}, {"a3", 0, kOld},  // folder 1: two old
     {"b1", 2, kOld}, {"b2", 2, kYoung},                   // folder 3: one old
 };
+
+// --folders tells what each folder holds and, with a rule, what would go: the same numbers as
+// a dry run's summary; nothing changes.
+TEST_F(PurgeOptions, FolderOverviewAgreesWithTheDryRunSummary) {
+  std::vector<Thread> threads;
+  for (int i = 0; i < 40; ++i)
+    threads.push_back({"k" + std::to_string(100 + i), static_cast<int16_t>(i % 4),
+                       static_cast<uint16_t>(i % 3 == 0 ? kOld : kYoung - i % 5)});
+  make_base(threads);
+  write_file(side_.file("policy"), "1 max 3\n3 keep\n* days 30 min 2\n");
+  // "Folder F: ... N would go" and "Folder F: E examined, D deleted", as numbers.
+  const auto numbers = [](const std::string& out, const std::string& pattern) {
+    std::vector<std::string> got;
+    std::regex re(pattern);
+    for (std::sregex_iterator m(out.begin(), out.end(), re), end; m != end; ++m)
+      got.push_back((*m)[1].str() + " " + (*m)[2].str() + " " + (*m)[3].str());
+    return got;
+  };
+  for (const std::vector<std::string>& rule :
+       {std::vector<std::string>{"30"},
+        std::vector<std::string>{"--policy", side_.file("policy")}}) {
+    std::vector<std::string> view = {"--folders"}, dry = {"--dry-run", "--summary"};
+    view.insert(view.end(), rule.begin(), rule.end());
+    dry.insert(dry.end(), rule.begin(), rule.end());
+    Run v = run(view), d = run(dry);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const auto shown =
+        numbers(v.out, "Folder (\\d+): (\\d+) threads?, [^;]*; [^:]*: (\\d+) would go");
+    EXPECT_EQ(shown.size(), 4u) << v.out;
+    EXPECT_EQ(shown, numbers(d.out, "Folder (\\d+): (\\d+) examined, (\\d+) deleted")) << v.out;
+    EXPECT_EQ(read_file("msgbase.idx"), index_);
+  }
+  // Without an age or rules, what each folder holds and no more.
+  Run plain = run({"--folders"});
+  EXPECT_NE(plain.out.find("Folder 1: 10 threads, last updated "), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("would go"), std::string::npos);
+}
+
+// --why names the rule before each Deleted!; without it the report stays as it was.
+TEST_F(PurgeOptions, WhyNamesTheRuleBeforeEachDeletion) {
+  make_base(kThreads);
+  Run plain = run({"--dry-run", "30"});
+  Run why = run({"--dry-run", "--why", "30"});
+  std::string stripped = why.out;
+  for (size_t at; (at = stripped.find("Rule: ")) != std::string::npos;)
+    stripped.erase(at, stripped.find('\n', at) - at + 1);
+  EXPECT_EQ(stripped, plain.out);
+  EXPECT_NE(why.out.find("Last Updated: 11/27/93 00:00\nRule: older than "), std::string::npos)
+      << why.out;
+  write_file(side_.file("policy"), "1 max 1\n");
+  why = run({"--dry-run", "--why", "--policy", side_.file("policy"), "30"});
+  EXPECT_NE(why.out.find("Rule: folder 1, max 1\nDeleted!\n"), std::string::npos) << why.out;
+}
 
 // Every refused argument is named on standard error before the usage line; nothing is opened.
 TEST_F(PurgeOptions, RefusedArgumentsAreNamed) {

@@ -93,6 +93,8 @@ inline const std::string kHelp =
     "  --log FILE         append one line per run to FILE\n"
     "  --escape           subjects' control bytes as \\xHH in a file or pipe too\n"
     "  --charset NAME     subjects stored as cp437 or latin1, shown as UTF-8\n"
+    "  --why              a line naming the rule before each Deleted!\n"
+    "  --folders          what each folder holds; with an age or rules, what would go\n"
     "  --wait SECONDS     wait that long for another run's lock (default 0)\n"
     "  --version          the banner alone\n"
     "Exit status: 0 done; 1 refused or failed, msgbase.idx left as it was; 3 purged,\n"
