@@ -181,7 +181,7 @@ struct cb_stats {
 };
 int16_t cbstats(cb_handle* handle, cb_stats* out);
 
-// Making index files; both report their failures as function cbcreate.
+// Making index files; all three report their failures as function cbcreate.
 //
 // cbcreate writes an empty index, one block of blksize bytes holding the control record of an
 // empty tree, at the position of a platform handle the caller opened for writing (a new file:
@@ -224,3 +224,26 @@ struct cb_build_fault {
 // depth (0 for no pairs), or -1, and then fault, when not null, says why. Needs no cbinit.
 int16_t cbbuild(const cb_pair* pairs, int32_t count, const cb_build_options* opt, cb_write_fn write,
                 void* ctx, cb_build_fault* fault);
+
+// The pairs of a build that does not hold them, one at a time: the next pair into *pair (its key
+// need stay valid only until the next call) and 1; 0 after the last pair; -1 to stop the build.
+// restart 1 asks for the first pair of a new walk.
+typedef int16_t (*cb_source_fn)(void* ctx, int16_t restart, cb_pair* pair);
+// Receives n bytes of whole blocks that go at byte offset at of the file; 1, or -1 to stop.
+typedef int16_t (*cb_put_fn)(void* ctx, int64_t at, const uint8_t* bytes, int32_t n);
+
+// cbbuild for pairs that come in order, in memory that does not grow with their number: the same
+// file, byte for byte, as cbbuild makes of the same pairs and options. The source is walked twice,
+// each walk from a restart: the first counts the nodes of each level, which fixes every block
+// number, the second lays each node down as it fills. The pairs must come in cb_compare order of
+// key, then item, none twice; a pair out of order, a duplicate or a key cbbuild refuses is
+// refused in the first walk, before anything is written, fault naming the pair and the one
+// before by their places in the walk. The blocks reach put in runs of whole blocks, each block
+// once, in no set order but the control record last: the file is whole only once the call
+// returned the depth. A second walk that differs from the first fails (-1, error 1); a source's
+// -1 fails the build with the failure record as the source left it. Memory: about four blocks for
+// each level of the tree, about two megabytes of blocks waiting to be handed out, and with a
+// shuffle seed four bytes a block of the file; all of it taken in the first walk or right after
+// it, before a byte is put. Needs no cbinit.
+int16_t cbbuildsorted(cb_source_fn source, void* sctx, const cb_build_options* opt, cb_put_fn put,
+                      void* pctx, cb_build_fault* fault);

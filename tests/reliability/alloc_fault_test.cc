@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -132,8 +133,8 @@ TEST_F(AllocFault, AddBuffersKeepsWhatItMade) {
   EXPECT_EQ(cbexit(), 1);
 }
 
-// cbbuild with each of its allocations failed: out of memory before a byte is handed out, and
-// the same file as with memory once it is back.
+// cbbuild and cbbuildsorted with each of their allocations failed: out of memory before a byte
+// is handed out, and the same file as with memory once it is back.
 TEST_F(AllocFault, BuildFailsBeforeWritingAndBuildsOnceMemoryIsBack) {
   std::vector<std::string> keys;
   for (int32_t i = 0; i < 400; ++i) keys.push_back("key" + std::to_string(i % 37));
@@ -164,6 +165,51 @@ TEST_F(AllocFault, BuildFailsBeforeWritingAndBuildsOnceMemoryIsBack) {
     inj.disarm();
     out.clear();
     EXPECT_GE(cbbuild(pairs.data(), 400, &opt, take, &out, nullptr), 3) << "allocation " << k;
+    EXPECT_TRUE(out == whole) << "allocation " << k;
+  }
+
+  // The same pairs in order from a source, the blocks put at their places.
+  std::vector<cb_pair> sorted = pairs;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const cb_pair& x, const cb_pair& y) {
+    const int16_t r = cb_compare(x.key, x.keylen, y.key, y.keylen);
+    return r != 0 ? r < 0 : x.item < y.item;
+  });
+  struct walk {
+    const std::vector<cb_pair>* pairs;
+    size_t next;
+  } src{&sorted, 0};
+  auto next = [](void* ctx, int16_t restart, cb_pair* p) -> int16_t {
+    auto* w = static_cast<walk*>(ctx);
+    if (restart) w->next = 0;
+    if (w->next == w->pairs->size()) return 0;
+    *p = (*w->pairs)[w->next++];
+    return 1;
+  };
+  auto put = [](void* ctx, int64_t at, const uint8_t* b, int32_t len) -> int16_t {
+    auto* file = static_cast<std::string*>(ctx);
+    if (file->size() < static_cast<size_t>(at + len)) file->resize(static_cast<size_t>(at + len));
+    file->replace(static_cast<size_t>(at), static_cast<size_t>(len),
+                  reinterpret_cast<const char*>(b), static_cast<size_t>(len));
+    return 1;
+  };
+  inj.disarm();
+  std::string placed;
+  ASSERT_GE(cbbuildsorted(next, &src, &opt, put, &placed, nullptr), 3);
+  ASSERT_TRUE(placed == whole);
+  const int64_t m = inj.count();
+  ASSERT_GE(m, 5);  // the pair before, three levels or more, the placement, the runs
+  for (int64_t k = 1; k <= m; ++k) {
+    inj.arm(k, PLAT_FAIL);
+    std::string out;
+    cb_build_fault fault{};
+    EXPECT_EQ(cbbuildsorted(next, &src, &opt, put, &out, &fault), -1) << "allocation " << k;
+    EXPECT_EQ(cb_error, CB_ERR_MEMORY) << "allocation " << k;
+    EXPECT_EQ(cb_context, CBC_ALLOCTREE) << "allocation " << k;
+    EXPECT_EQ(std::string(fault.text ? fault.text : ""), "out of memory") << "allocation " << k;
+    EXPECT_EQ(out, "") << "allocation " << k;
+    inj.disarm();
+    out.clear();
+    EXPECT_GE(cbbuildsorted(next, &src, &opt, put, &out, nullptr), 3) << "allocation " << k;
     EXPECT_TRUE(out == whole) << "allocation " << k;
   }
 }

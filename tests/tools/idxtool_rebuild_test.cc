@@ -167,18 +167,31 @@ void expect_each_allocation_failure(const TempDir& dir, const std::string& f,
 
 TEST(IdxtoolRebuild, RecoverFailsCleanlyAtEveryAllocation) {
   TempDir dir;
-  const std::string sound = image_of(shared_pairs(), tb_options{});
-  // Damage that only recover gets past: a parity that does not hold, a branch lost.
-  std::string damaged = sound;
-  damaged[24] = static_cast<char>(damaged[24] ^ 1);
-  const auto* b0 = reinterpret_cast<const uint8_t*>(damaged.data());
-  ASSERT_GE(le_get16s(b0 + 22), 2);
-  const size_t root = static_cast<size_t>(le_get32s(b0 + 2)) * 512;
-  damaged.replace(root, 512, std::string(512, '\0'));
   const std::string f = dir.file("a.idx");
-  const std::string rebuilt = image_of(stored_pairs(dir, sound), tb_options{});
+  {
+    const std::string sound = image_of(shared_pairs(), tb_options{});
+    // Damage that only recover gets past: a parity that does not hold, a branch lost.
+    std::string damaged = sound;
+    damaged[24] = static_cast<char>(damaged[24] ^ 1);
+    const auto* b0 = reinterpret_cast<const uint8_t*>(damaged.data());
+    ASSERT_GE(le_get16s(b0 + 22), 2);
+    const size_t root = static_cast<size_t>(le_get32s(b0 + 2)) * 512;
+    damaged.replace(root, 512, std::string(512, '\0'));
+    const std::string rebuilt = image_of(stored_pairs(dir, sound), tb_options{});
+    expect_each_allocation_failure(
+        dir, f, damaged, rebuilt, [&f] { return idx_recover(f); }, 0, "recover");
+  }
+  // Leaves in a shuffled order that no chain leads through: as many runs as leaves, about.
+  std::vector<tb_pair> pairs;
+  for (int32_t i = 0; i < 400; ++i) pairs.push_back({"key" + std::to_string(i), i});
+  tb_options shuffled;
+  shuffled.blksize = 64;
+  shuffled.shuffle_seed = 3;
+  std::string scattered = image_of(pairs, shuffled);
+  scattered[24] = static_cast<char>(scattered[24] ^ 1);
+  const std::string rebuilt = image_of(pairs, tb_options{.blksize = 64});
   expect_each_allocation_failure(
-      dir, f, damaged, rebuilt, [&f] { return idx_recover(f); }, 0, "recover");
+      dir, f, scattered, rebuilt, [&f] { return idx_recover(f); }, 0, "recover, scattered leaves");
 }
 
 TEST(IdxtoolRebuild, PackFailsCleanlyAtEveryAllocation) {

@@ -1,7 +1,7 @@
 // idxtool recover and check --data, run as the built program: recover keeps exactly the pairs of
-// a sound file and every pair of every intact leaf of a damaged one, holding a key text shared
-// by many entries once (and pack after it); check --data lists each item that points at no
-// whole record.
+// a sound file and every pair of every intact leaf of a damaged one, whatever the order of its
+// leaves and entries, in the memory of a few leaves (and pack after it); check --data lists each
+// item that points at no whole record.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -355,6 +357,153 @@ TEST(IdxtoolRecover, HoldsAKeyTextSharedByManyEntriesOnce) {
   EXPECT_TRUE(read_file(f) == built);
   EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);
   EXPECT_FALSE(file_exists(f + ".idxtool-tmp"));
+}
+
+// A leaf block holding the entries in the order given, each with a text of its own.
+std::string leaf_block(int16_t blksize, const std::vector<tb_pair>& entries, int32_t right) {
+  size_t text = 0;
+  for (const tb_pair& e : entries) text += e.key.size();
+  const auto keystart = static_cast<int32_t>(blksize - static_cast<int32_t>(text));
+  std::string b = le32(-1) + le32(0) + le32(right) + le16(static_cast<int16_t>(entries.size())) +
+                  le16(static_cast<int16_t>(keystart));
+  std::string texts;
+  for (const tb_pair& e : entries) {
+    b += le16(static_cast<int16_t>(keystart + texts.size())) +
+         le16(static_cast<int16_t>(e.key.size())) + le32(e.item);
+    texts += e.key;
+  }
+  b.resize(static_cast<size_t>(keystart), '\0');
+  return b + texts;
+}
+
+// What recover must make of a file of leaves alone: the pairs in the order found (along the chain
+// from firstleaf when the parity holds, then the blocks in order), sorted, the first found of
+// equal pairs kept, laid down densely. The number of pairs found twice in *dups.
+std::string recovered_image(const std::string& file, int16_t blksize, int* dups, int* pairs) {
+  const auto* b = reinterpret_cast<const uint8_t*>(file.data());
+  const auto blocks = static_cast<int32_t>(file.size() / static_cast<size_t>(blksize));
+  std::vector<int32_t> order;
+  std::vector<bool> seen(static_cast<size_t>(blocks));
+  if (control_parity(file.substr(0, static_cast<size_t>(blksize))) == le_get16(b + 24)) {
+    for (int32_t n = le_get32s(b + 10); n >= 1 && n < blocks && !seen[static_cast<size_t>(n)];
+         n = le_get32s(b + static_cast<size_t>(n) * blksize + 8)) {
+      seen[static_cast<size_t>(n)] = true;
+      order.push_back(n);
+    }
+  }
+  for (int32_t n = 1; n < blocks; ++n) {
+    if (!seen[static_cast<size_t>(n)]) order.push_back(n);
+  }
+  std::vector<tb_pair> found;
+  for (int32_t n : order) {
+    const uint8_t* leaf = b + static_cast<size_t>(n) * blksize;
+    for (int16_t i = 0; i < le_get16s(leaf + 12); ++i) {
+      const uint8_t* e = leaf + 16 + 8 * i;
+      found.push_back({std::string(reinterpret_cast<const char*>(leaf) + le_get16(e),
+                                   static_cast<size_t>(le_get16s(e + 2))),
+                       le_get32s(e + 4)});
+    }
+  }
+  const auto less = [](const tb_pair& x, const tb_pair& y) {
+    const int16_t r = cb_compare(x.key.data(), static_cast<int16_t>(x.key.size()), y.key.data(),
+                                 static_cast<int16_t>(y.key.size()));
+    return r != 0 ? r < 0 : x.item < y.item;
+  };
+  std::stable_sort(found.begin(), found.end(), less);
+  std::vector<tb_pair> kept;
+  for (const tb_pair& p : found) {
+    if (kept.empty() || less(kept.back(), p)) kept.push_back(p);
+  }
+  *dups = static_cast<int>(found.size() - kept.size());
+  *pairs = static_cast<int>(kept.size());
+  std::vector<uint8_t> image;
+  std::string error;
+  EXPECT_GE(tb_image(kept, tb_options{.blksize = blksize}, &image, &error), 0) << error;
+  return std::string(image.begin(), image.end());
+}
+
+// Leaves met in any order merge as one sorted list: shuffled, in falling order (every leaf a run
+// of its own, more runs than the leaves recover holds at once with the largest blocks), entries
+// out of order inside a leaf, pairs found twice with keys in another case (the first found is
+// kept), and a chain from firstleaf followed by chains that only the right links of the other
+// leaves form.
+TEST(IdxtoolRecover, MergesLeavesFoundInAnyOrder) {
+  enum Layout { SHUFFLED, FALLING, CHAINS };
+  struct Case {
+    const char* what;
+    int16_t blksize;
+    int32_t leaves;
+    int per_leaf;
+    Layout layout;
+    bool unsorted;  // each leaf's entries reversed
+    bool twice;     // every third leaf again, its keys in capitals
+  };
+  const Case cases[] = {
+      {"shuffled leaves without links", 64, 300, 2, SHUFFLED, false, false},
+      {"leaves in falling order, 32000 bytes each", 32000, 120, 3, FALLING, false, false},
+      {"entries out of order, pairs found twice", 128, 200, 5, SHUFFLED, true, true},
+      {"a chain, then chains of right links", 256, 240, 6, CHAINS, true, true},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<uint32_t>(c.leaves));
+    std::vector<std::vector<tb_pair>> leaves;
+    for (int32_t l = 0; l < c.leaves; ++l) {
+      std::vector<tb_pair> entries;
+      for (int i = 0; i < c.per_leaf; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "k%05d", l * c.per_leaf + i);
+        entries.push_back({key, static_cast<int32_t>(rng() % 1000)});
+      }
+      if (c.unsorted) std::reverse(entries.begin(), entries.end());
+      leaves.push_back(entries);
+    }
+    if (c.twice) {
+      for (int32_t l = 0; l < c.leaves; l += 3) {
+        std::vector<tb_pair> again = leaves[static_cast<size_t>(l)];
+        for (tb_pair& e : again) e.key[0] = 'K';
+        leaves.push_back(again);
+      }
+    }
+    // Block of each leaf, and the leaves' right links.
+    const auto n = static_cast<int32_t>(leaves.size());
+    std::vector<int32_t> block(static_cast<size_t>(n)), right(static_cast<size_t>(n), 0);
+    for (int32_t l = 0; l < n; ++l) block[static_cast<size_t>(l)] = l + 1;
+    if (c.layout == SHUFFLED || c.layout == CHAINS) std::shuffle(block.begin(), block.end(), rng);
+    if (c.layout == FALLING) std::reverse(block.begin(), block.end());
+    int32_t first = 0;
+    if (c.layout == CHAINS) {
+      // Leaves 0-19 along the chain from firstleaf; then chains of ten, whose heads nothing
+      // links to, and the last leaf linked back into the middle of its own chain.
+      first = block[0];
+      for (int32_t l = 0; l + 1 < n; ++l) {
+        if (l == 19 || l % 10 == 9) continue;
+        right[static_cast<size_t>(l)] = block[static_cast<size_t>(l + 1)];
+      }
+      right[static_cast<size_t>(n - 1)] = block[static_cast<size_t>(n - 5)];
+    }
+    std::vector<std::string> blocks(static_cast<size_t>(n + 1));
+    for (int32_t l = 0; l < n; ++l) {
+      blocks[static_cast<size_t>(block[static_cast<size_t>(l)])] =
+          leaf_block(c.blksize, leaves[static_cast<size_t>(l)], right[static_cast<size_t>(l)]);
+    }
+    std::string control =
+        le16(c.blksize) + le32(0) + le32(n) + le32(first) + le32(0) + le32(0) + le16(1);
+    control += le16(static_cast<int16_t>(control_parity(control + std::string(2, '\0'))));
+    if (c.layout != CHAINS) control[24] = static_cast<char>(control[24] ^ 1);
+    control.resize(static_cast<size_t>(c.blksize), '\0');
+    blocks[0] = control;
+    std::string file;
+    for (const std::string& b : blocks) file += b;
+
+    int dups = 0, pairs = 0;
+    const std::string expected = recovered_image(file, c.blksize, &dups, &pairs);
+    TempDir dir;
+    const std::string f = dir.file("a.idx");
+    write_file(f, file);
+    expect_recovered(dir, f, pairs, n, 0, dups, c.what);
+    EXPECT_TRUE(read_file(f) == expected) << c.what;
+    EXPECT_EQ(dups > 0, c.twice) << c.what;
+  }
 }
 
 TEST(IdxtoolRecover, RefusesWhatItCannotRecoverAndLeavesTheFile) {

@@ -1,16 +1,19 @@
 // The tree builder's own promises, beyond the structure the verifier already proves: the shape
 // that fill and max_entries give, exact separators, shared texts, the free list, the placement
-// of blocks, the pairs read back through the cursor, and the refusals.
+// of blocks, the pairs read back through the cursor, and the refusals; and the streaming builder
+// (cbbuildsorted), which must make the same bytes from pairs that come in order.
 #include "tools/lib/treebuild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "index/cb_internal.h"
 #include "index/cbtree.h"
 #include "platform/endian.h"
 #include "tests/support/testenv.h"
@@ -356,6 +359,291 @@ TEST(CbBuild, RefusalsNameThePairsAndAFailedWriteStops) {
   EXPECT_EQ(cbbuild(dup + 1, 3, &big, sink::take, &failing, &fault), -1);
   EXPECT_EQ(failing.runs.size(), 1u);
   EXPECT_NE(std::string(fault.text).find("write"), std::string::npos) << fault.text;
+}
+
+// ---- cbbuildsorted
+
+// Where cbbuildsorted's blocks go: each put at its place, every block counted.
+struct placed {
+  explicit placed(int32_t bs) : blksize(bs) {}
+  int32_t blksize;
+  std::string bytes;
+  std::vector<int> puts;  // of each block
+  bool whole = true;      // every put is of whole blocks at a block's start
+  bool control_last = true;
+  size_t calls = 0;
+  size_t fail_at = SIZE_MAX;  // the call refused
+  static int16_t put(void* ctx, int64_t at, const uint8_t* b, int32_t n) {
+    auto* s = static_cast<placed*>(ctx);
+    if (s->calls++ == s->fail_at) return -1;
+    if (at % s->blksize != 0 || n <= 0 || n % s->blksize != 0) s->whole = false;
+    if (!s->puts.empty() && s->puts[0] > 0) s->control_last = false;
+    const auto end = static_cast<size_t>(at + n);
+    if (s->bytes.size() < end) {
+      s->bytes.resize(end);
+      s->puts.resize(end / static_cast<size_t>(s->blksize));
+    }
+    s->bytes.replace(static_cast<size_t>(at), static_cast<size_t>(n),
+                     reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+    for (int64_t k = at / s->blksize; k < (at + n) / s->blksize; ++k) s->puts[k] += 1;
+    return 1;
+  }
+  bool each_block_once() const {
+    return std::all_of(puts.begin(), puts.end(), [](int n) { return n == 1; });
+  }
+};
+
+// The pairs of a list, walk after walk, each key in a buffer of the source's that the next call
+// overwrites. It can fail or give another item at one pair of one walk.
+struct listed {
+  explicit listed(const std::vector<tb_pair>* p) : pairs(p) {}
+  const std::vector<tb_pair>* pairs;
+  size_t next = 0;
+  int walk = 0;
+  std::string key;
+  int bad_walk = 0;  // the walk (1, 2) that goes wrong at pair bad_at; 0 none
+  size_t bad_at = 0;
+  bool fail = true;  // -1 there, else one more to the item
+  static int16_t take(void* ctx, int16_t restart, cb_pair* p) {
+    auto* s = static_cast<listed*>(ctx);
+    if (restart) {
+      s->next = 0;
+      s->walk += 1;
+    }
+    if (s->walk == s->bad_walk && s->next == s->bad_at && s->fail) {
+      cb_error = CB_ERR_GET;
+      return -1;
+    }
+    if (s->next == s->pairs->size()) return 0;
+    const tb_pair& t = (*s->pairs)[s->next];
+    s->key = t.key;
+    const bool bump = s->walk == s->bad_walk && s->next == s->bad_at;
+    s->next += 1;
+    *p = cb_pair{s->key.data(), static_cast<int16_t>(s->key.size()), t.item + (bump ? 1 : 0)};
+    return 1;
+  }
+};
+
+std::vector<tb_pair> in_pair_order(std::vector<tb_pair> v) {
+  std::stable_sort(v.begin(), v.end(), [](const tb_pair& x, const tb_pair& y) {
+    const int16_t r = cb_compare(x.key.data(), static_cast<int16_t>(x.key.size()), y.key.data(),
+                                 static_cast<int16_t>(y.key.size()));
+    return r != 0 ? r < 0 : x.item < y.item;
+  });
+  return v;
+}
+
+// Keys of up to maxkey bytes over a few letters in both cases (so that many compare equal),
+// the empty key among them, none twice with one item.
+std::vector<tb_pair> random_pairs(int n, int maxkey, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1 + n / 4; ++i) {
+    std::string k(rng() % 4 == 0 ? static_cast<size_t>(maxkey) : rng() % (maxkey + 1), 'a');
+    for (char& c : k) c = "aAbBz"[rng() % 5];
+    keys.push_back(k);
+  }
+  std::set<std::pair<std::string, int32_t>> seen;
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) {
+    std::string key = keys[rng() % keys.size()];
+    const auto item = static_cast<int32_t>(rng() % 2000) - 1000;
+    std::string folded = key;
+    for (char& c : folded) c = c == 'A' ? 'a' : c == 'B' ? 'b' : c;
+    if (seen.insert({folded, item}).second) v.push_back({key, item});
+  }
+  return v;
+}
+
+// Both builders on the same pairs: cbbuild's image, and whether cbbuildsorted put the same bytes,
+// each block once, in whole blocks, the control record last, with the same depth.
+void expect_same_build(const std::vector<tb_pair>& pairs, const tb_options& opt,
+                       const std::string& what) {
+  std::vector<uint8_t> image;
+  std::string err;
+  const int depth = tb_image(pairs, opt, &image, &err);
+  ASSERT_GE(depth, 0) << what << ": " << err;
+  const std::vector<tb_pair> sorted = in_pair_order(pairs);
+  listed src{&sorted};
+  placed out{opt.blksize};
+  const cb_build_options o{opt.blksize, opt.fill_percent, opt.max_entries, opt.free_blocks,
+                           opt.shuffle_seed};
+  cb_build_fault fault{};
+  EXPECT_EQ(cbbuildsorted(listed::take, &src, &o, placed::put, &out, &fault), depth)
+      << what << ": " << (fault.text ? fault.text : "");
+  EXPECT_EQ(src.walk, 2) << what;
+  EXPECT_TRUE(out.bytes == std::string(image.begin(), image.end()))
+      << what << ": " << out.bytes.size() << " bytes against " << image.size();
+  EXPECT_TRUE(out.each_block_once()) << what;
+  EXPECT_TRUE(out.whole) << what;
+  EXPECT_TRUE(out.control_last) << what;
+}
+
+TEST(CbBuildSorted, MakesTheBytesOfTheArrayBuildForEveryShape) {
+  struct shape {
+    const char* what;
+    tb_options opt;
+    int pairs;
+    int maxkey;
+  };
+  const shape shapes[] = {
+      {"no pairs", {512, 100, 0, 0, 0}, 0, 4},
+      {"no pairs, shuffled free blocks", {64, 100, 0, 3, 9}, 0, 4},
+      {"one pair", {32, 100, 0, 0, 0}, 1, 4},
+      {"the smallest blocks, a deep tree", {32, 100, 0, 0, 0}, 600, 4},
+      {"half full, free blocks, shuffled", {64, 50, 0, 5, 7}, 800, 36},
+      {"three entries a node", {128, 100, 3, 0, 0}, 400, 20},
+      {"one entry a node", {100, 100, 1, 2, 0}, 70, 20},
+      {"fill 1%: one entry a node", {512, 1, 0, 0, 0}, 300, 30},
+      {"pack's shape", {512, 100, 0, 0, 0}, 6000, 30},
+      {"keys as long as a key may be", {256, 100, 0, 0, 0}, 300, 228},
+      {"large blocks, shuffled", {4096, 70, 0, 2, 11}, 4000, 200},
+      {"the largest blocks, long keys", {32000, 100, 0, 1, 0}, 120, 31972},
+  };
+  for (const shape& sh : shapes) {
+    expect_same_build(random_pairs(sh.pairs, sh.maxkey, static_cast<uint32_t>(sh.pairs)), sh.opt,
+                      sh.what);
+  }
+  // Every key the same but for case: one text for the whole node.
+  std::vector<tb_pair> same;
+  for (int32_t i = 0; i < 500; ++i) same.push_back({i % 2 ? "KeY" : "kEy", i});
+  expect_same_build(same, tb_options{}, "one key in both cases");
+  expect_same_build(varied_pairs(300), tb_options{.blksize = 128, .max_entries = 3}, "varied");
+}
+
+// Random shapes: block sizes from 32 to 32000, fill, entry limits, free blocks, shuffling. A
+// few hundred by default, thousands with TOLLACK_LONG.
+TEST(CbBuildSorted, MakesTheBytesOfTheArrayBuildOnRandomShapes) {
+  std::mt19937 rng(2027);
+  const int cases = long_tests() ? 3000 : 150;
+  for (int c = 0; c < cases; ++c) {
+    tb_options opt;
+    const uint32_t size = rng() % 10;
+    opt.blksize = static_cast<int16_t>(size < 4   ? 32 + rng() % 90
+                                       : size < 8 ? 122 + rng() % 1900
+                                                  : 2048 + rng() % 29952);
+    opt.fill_percent = rng() % 3 == 0 ? static_cast<int>(1 + rng() % 100) : 100;
+    opt.max_entries = rng() % 3 == 0 ? static_cast<int>(1 + rng() % 20) : 0;
+    opt.free_blocks = rng() % 3 == 0 ? static_cast<int32_t>(rng() % 30) : 0;
+    opt.shuffle_seed = rng() % 3 == 0 ? 1 + rng() % 100000 : 0;
+    const int maxkey = rng() % 4 == 0 ? opt.blksize - 28 : std::min(opt.blksize - 28, 40);
+    // Files of a few megabytes at most: a node may hold a single pair.
+    const int most = opt.max_entries > 0 || opt.fill_percent < 100 ? 2000000 / opt.blksize : 2000;
+    const int n = static_cast<int>(rng() % static_cast<uint32_t>(std::min(most, 2000) + 1));
+    expect_same_build(random_pairs(n, maxkey, rng()), opt,
+                      "case " + std::to_string(c) + ": blksize " + std::to_string(opt.blksize) +
+                          ", fill " + std::to_string(opt.fill_percent) + ", at most " +
+                          std::to_string(opt.max_entries) + ", free " +
+                          std::to_string(opt.free_blocks) + ", seed " +
+                          std::to_string(opt.shuffle_seed) + ", " + std::to_string(n) + " pairs");
+    if (HasFailure()) return;
+  }
+}
+
+// A refusal comes in the first walk, before anything is put, naming the pair by its place in the
+// walk and the one before; a source that fails or changes, or a put that fails, stops the build.
+TEST(CbBuildSorted, RefusesPairsOutOfOrderAndStopsWhenTheSourceOrThePutFails) {
+  const cb_build_options opt{64, 100, 0, 0, 0};
+  struct refusal {
+    const char* what;
+    std::vector<tb_pair> pairs;
+    const char* text;
+    int16_t error;
+    int32_t pair, twin;
+  };
+  const refusal refusals[] = {
+      {"keys out of order",
+       {{"a", 1}, {"c", 2}, {"b", 3}},
+       "pairs out of order",
+       CB_ERR_CREATE,
+       2,
+       1},
+      {"items out of order", {{"a", 2}, {"A", 1}}, "pairs out of order", CB_ERR_CREATE, 1, 0},
+      {"a pair twice", {{"a", 1}, {"b", 1}, {"B", 1}}, "duplicate pair", CB_ERR_DUP_PAIR, 2, 1},
+      {"a key too long",
+       {{"a", 1}, {std::string(37, 'k'), 2}},
+       "key longer than blksize - 28",
+       CB_ERR_CREATE,
+       1,
+       -1},
+  };
+  for (const refusal& r : refusals) {
+    listed src{&r.pairs};
+    placed out{64};
+    cb_build_fault fault{};
+    EXPECT_EQ(cbbuildsorted(listed::take, &src, &opt, placed::put, &out, &fault), -1) << r.what;
+    EXPECT_EQ(std::string(fault.text ? fault.text : ""), r.text) << r.what;
+    EXPECT_EQ(cb_error, r.error) << r.what;
+    EXPECT_EQ(fault.pair, r.pair) << r.what;
+    EXPECT_EQ(fault.twin, r.twin) << r.what;
+    EXPECT_EQ(out.calls, 0u) << r.what;
+    EXPECT_EQ(src.walk, 1) << r.what;
+  }
+
+  const std::vector<tb_pair> pairs = distinct_pairs(200);
+  struct stop {
+    const char* what;
+    int bad_walk;
+    size_t bad_at;
+    bool fail;
+    size_t put_fails;
+    const char* text;
+    int16_t error;
+  };
+  const stop stops[] = {
+      {"the source fails in the first walk", 1, 50, true, SIZE_MAX, "the source failed",
+       CB_ERR_GET},
+      {"the source fails in the second walk", 2, 150, true, SIZE_MAX, "the source failed",
+       CB_ERR_GET},
+      {"the second walk gives another item", 2, 199, false, SIZE_MAX,
+       "the source gave other pairs the second time", CB_ERR_CREATE},
+      {"the first put fails", 0, 0, true, 0, "cannot write the index", CB_ERR_PUT},
+      {"a later put fails", 0, 0, true, 3, "cannot write the index", CB_ERR_PUT},
+  };
+  const cb_build_options small{40, 100, 0, 0, 0};  // a level for every halving: many puts
+  for (const stop& s : stops) {
+    listed src{&pairs};
+    src.bad_walk = s.bad_walk;
+    src.bad_at = s.bad_at;
+    src.fail = s.fail;
+    placed out{40};
+    out.fail_at = s.put_fails;
+    cb_build_fault fault{};
+    EXPECT_EQ(cbbuildsorted(listed::take, &src, &small, placed::put, &out, &fault), -1) << s.what;
+    EXPECT_EQ(std::string(fault.text ? fault.text : ""), s.text) << s.what;
+    EXPECT_EQ(cb_error, s.error) << s.what;
+    if (s.bad_walk == 1) {
+      EXPECT_EQ(out.calls, 0u) << s.what;
+      EXPECT_EQ(fault.pair, 50) << s.what;
+    }
+    if (s.put_fails != SIZE_MAX) {
+      EXPECT_EQ(out.calls, s.put_fails + 1) << s.what;
+    }
+    EXPECT_TRUE(out.puts.empty() || out.puts[0] == 0) << s.what << ": the control record was put";
+  }
+  // A second walk with a pair more.
+  std::vector<tb_pair> fewer(pairs.begin(), pairs.end() - 1);
+  struct growing {
+    const std::vector<tb_pair>* first;
+    const std::vector<tb_pair>* then;
+    listed now{nullptr};
+    static int16_t take(void* ctx, int16_t restart, cb_pair* p) {
+      auto* g = static_cast<growing*>(ctx);
+      if (restart) g->now.pairs = g->now.walk == 0 ? g->first : g->then;
+      return listed::take(&g->now, restart, p);
+    }
+  } grows{&fewer, &pairs};
+  placed out{40};
+  cb_build_fault fault{};
+  EXPECT_EQ(cbbuildsorted(growing::take, &grows, &small, placed::put, &out, &fault), -1);
+  EXPECT_EQ(std::string(fault.text ? fault.text : ""),
+            "the source gave other pairs the second time");
+  EXPECT_EQ(cbbuildsorted(nullptr, &grows, &small, placed::put, &out, &fault), -1);
+  EXPECT_EQ(cbbuildsorted(growing::take, &grows, &small, nullptr, &out, &fault), -1);
+  EXPECT_EQ(cbbuildsorted(growing::take, &grows, nullptr, placed::put, &out, &fault), -1);
+  const cb_build_options bad{16, 100, 0, 0, 0};
+  EXPECT_EQ(cbbuildsorted(growing::take, &grows, &bad, placed::put, &out, &fault), -1);
+  EXPECT_EQ(cb_error, CB_ERR_BLKSIZE);
 }
 
 }  // namespace

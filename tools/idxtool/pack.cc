@@ -1,14 +1,12 @@
 // pack: rebuilds an index densely and puts it in place of the old one.
 //
 // The file is locked and checked first: a damaged index is refused, since a walk of it could
-// miss pairs. Every pair is read in order and laid down by the library's builder (cbbuild) into
-// a working file beside the old one (nodes filled to the last byte, no free blocks), which is
-// checked and replaces the old file as every changed index does: until the rename the old file
-// is whole, after it the new one is, so a crash leaves one of them.
-//
-// The walk gives the pairs in key order, so equal keys come together: each key's bytes are kept
-// once for the run of pairs that share them, whatever the file's leaves share. Here too are the
-// lists and the rebuild that recover uses (rebuild.h).
+// miss pairs. Then the library's streaming builder (cbbuildsorted) lays the pairs down into a
+// working file beside the old one (nodes filled to the last byte, no free blocks) as two walks of
+// the index in key order give them, one pair at a time: memory stays the builder's and the
+// pool's, whatever the number of pairs. The new file is checked and replaces the old one as every
+// changed index does: until the rename the old file is whole, after it the new one is, so a crash
+// leaves one of them. Here too is the rebuild that recover uses (rebuild.h).
 #include <cstring>
 
 #include "platform/platform.h"
@@ -17,30 +15,29 @@
 
 namespace {
 
-constexpr int32_t IDX_TEXT_CHUNK = 1 << 18;  // bytes of one chunk of kept texts
-
-// Where cbbuild's bytes go: the working file, written from its start.
+// Where the builder's blocks go: the working file, each run at its place.
 struct idx_sink {
   int16_t fd;
-  int64_t at = 0;
+  int64_t size = 0;  // bytes of the file so far
   bool failed = false;
 };
 
-int16_t idx_sink_write(void* ctx, const uint8_t* bytes, int32_t n) {
+int16_t idx_sink_put(void* ctx, int64_t at, const uint8_t* bytes, int32_t n) {
   auto* s = static_cast<idx_sink*>(ctx);
-  if (s->at + n > INT32_MAX || plat_seek(s->fd, static_cast<int32_t>(s->at)) < 0) {
+  // The library reaches only the blocks that a 32-bit position reaches.
+  if (at < 0 || at + n > INT32_MAX) {
     s->failed = true;
     return -1;
   }
   for (int32_t done = 0; done < n;) {
-    const int32_t put = plat_write(s->fd, bytes + done, n - done);
+    const int32_t put = plat_pwrite(s->fd, bytes + done, n - done, at + done);
     if (put <= 0) {
       s->failed = true;
       return -1;
     }
     done += put;
   }
-  s->at += n;
+  if (at + n > s->size) s->size = at + n;
   return 1;
 }
 
@@ -85,7 +82,54 @@ idx_verdict idx_verify(idx_file* f, int32_t pairs) {
   return v;
 }
 
-// Throws the working file away; an exit status after saying why.
+// The pairs of an open, sound index in key order, each walk through a handle of its own.
+struct idx_packwalk {
+  idx_file* f = nullptr;
+  const std::string* path = nullptr;
+  cb_handle* handle = nullptr;  // the walk's; null before the first
+  char* key = nullptr;          // blksize bytes
+  idx_given given;
+};
+
+int16_t idx_pack_next(void* ctx, int16_t restart, cb_pair* pair) {
+  auto* w = static_cast<idx_packwalk*>(ctx);
+  if (restart) {
+    if (w->handle) cbclose(w->handle);
+    // The name is open already: the new handle shares its file and closes this descriptor.
+    w->handle = cbopenfd(w->path->c_str(), plat_target_handle(&w->f->target), nullptr);
+    w->given.pairs = 0;
+    if (w->handle == nullptr) {
+      if (cb_error == CB_ERR_MEMORY) {
+        w->given.nomem = true;
+      } else {
+        idx_complain("cannot read " + *w->path + ": " + idx_failure());
+        w->given.failed = true;
+      }
+      return -1;
+    }
+  }
+  int32_t item = 0;
+  const int16_t r = cbnext(w->handle, &item);
+  if (r == CB_CURSOR_END) return 0;
+  int16_t len = 0;
+  if (r != 1 || cbkeylen(w->handle, &len) != 1 || len < 0 || len > w->f->blksize ||
+      cbkey(w->handle, w->key, w->f->blksize) != 1) {
+    idx_complain("cannot read pair " + std::to_string(int64_t{w->given.pairs} + 1) + ": " +
+                 idx_failure());
+    w->given.failed = true;
+    return -1;
+  }
+  *pair = cb_pair{w->key, len, item};
+  w->given.pairs += 1;
+  return 1;
+}
+
+}  // namespace
+
+void idx_no_memory(const std::string& path) {
+  idx_complain("not enough memory to rebuild " + path + "; " + path + " is unchanged");
+}
+
 int idx_rebuild_failed(const std::string& path, idx_file* f, bool nomem) {
   idx_finish(path, f, false);
   if (nomem) {
@@ -96,96 +140,43 @@ int idx_rebuild_failed(const std::string& path, idx_file* f, bool nomem) {
   return IDX_FAILED;
 }
 
-}  // namespace
-
-bool idx_pairs_add(idx_pairs* p, const char* key, int16_t keylen, int32_t item) {
-  if (p->count == p->room) {
-    if (p->room > INT32_MAX / 2) return false;
-    const int32_t room = p->room == 0 ? 1024 : 2 * p->room;
-    auto* at = static_cast<cb_pair*>(plat_alloc(sizeof(cb_pair) * static_cast<size_t>(room)));
-    if (at == nullptr) return false;
-    if (p->count > 0) std::memcpy(at, p->at, sizeof(cb_pair) * static_cast<size_t>(p->count));
-    plat_free(p->at);
-    p->at = at;
-    p->room = room;
-  }
-  p->at[p->count++] = cb_pair{key, keylen, item};
-  return true;
-}
-
-void idx_pairs_free(idx_pairs* p) {
-  plat_free(p->at);
-  *p = idx_pairs{};
-}
-
-bool idx_texts_keep(idx_texts* t, const void* bytes, int32_t n, const uint8_t** out) {
-  if (t->count == 0 || t->used + n > IDX_TEXT_CHUNK) {
-    if (t->count == t->room) {
-      const int32_t room = t->room == 0 ? 16 : 2 * t->room;
-      auto** chunks =
-          static_cast<uint8_t**>(plat_alloc(sizeof(uint8_t*) * static_cast<size_t>(room)));
-      if (chunks == nullptr) return false;
-      if (t->count > 0)
-        std::memcpy(chunks, t->chunks, sizeof(uint8_t*) * static_cast<size_t>(t->count));
-      plat_free(t->chunks);
-      t->chunks = chunks;
-      t->room = room;
-    }
-    auto* chunk = static_cast<uint8_t*>(plat_alloc(IDX_TEXT_CHUNK));
-    if (chunk == nullptr) return false;
-    t->chunks[t->count++] = chunk;
-    t->used = 0;
-  }
-  uint8_t* at = t->chunks[t->count - 1] + t->used;
-  if (n > 0) std::memcpy(at, bytes, static_cast<size_t>(n));
-  t->used += n;
-  *out = at;
-  return true;
-}
-
-void idx_texts_free(idx_texts* t) {
-  for (int32_t i = 0; i < t->count; ++i) plat_free(t->chunks[i]);
-  plat_free(t->chunks);
-  *t = idx_texts{};
-}
-
-void idx_no_memory(const std::string& path) {
-  idx_complain("not enough memory to rebuild " + path + "; " + path + " is unchanged");
-}
-
-int idx_rebuild(const std::string& path, idx_file* f, const cb_pair* pairs, int32_t count,
-                const std::string& what) {
-  const int64_t before = f->target.stamp.size;
+bool idx_build_work(const std::string& path, idx_file* f, cb_source_fn source, void* ctx,
+                    const idx_given* given, bool* nomem, int64_t* bytes) {
+  *nomem = false;
   if (plat_target_make_work(&f->target, IDX_SUFFIX, 0) != 1) {
     idx_complain("cannot make a new file beside " + path + " (" + plat_file_error() + ")");
-    idx_finish(path, f, false);
-    return IDX_FAILED;
+    return false;
   }
   const cb_build_options opt{f->blksize, 100, 0, 0, 0};
   idx_sink sink{plat_target_work_handle(&f->target)};
   cb_build_fault fault{};
   bool ok = sink.fd >= 0;
-  bool nomem = false;
-  if (ok && cbbuild(pairs, count, &opt, idx_sink_write, &sink, &fault) < 0) {
+  if (ok && cbbuildsorted(source, ctx, &opt, idx_sink_put, &sink, &fault) < 0) {
     ok = false;
-    nomem = cb_error == CB_ERR_MEMORY;
-    if (!nomem && !sink.failed) idx_complain("cannot rebuild " + path + ": " + fault.text);
+    if (given->nomem || (!given->failed && cb_error == CB_ERR_MEMORY)) {
+      *nomem = true;
+    } else if (!given->failed && !sink.failed) {
+      idx_complain("cannot rebuild " + path + ": " + fault.text);
+    }
   }
   if (sink.fd >= 0 && plat_close(sink.fd) != 1) sink.failed = true;
   if (sink.fd < 0 || sink.failed) {
     idx_complain(std::string("cannot write ") + f->target.work_path);
     ok = false;
   }
-  if (ok) {
-    const idx_verdict v = idx_verify(f, count);
-    ok = v == IDX_SOUND;
-    nomem = v == IDX_NO_MEMORY;
-  }
-  if (!ok) return idx_rebuild_failed(path, f, nomem);
+  *bytes = sink.size;
+  return ok;
+}
+
+int idx_put_rebuilt(const std::string& path, idx_file* f, int32_t pairs, int64_t bytes,
+                    const std::string& what) {
+  const int64_t before = f->target.stamp.size;
+  const idx_verdict v = idx_verify(f, pairs);
+  if (v != IDX_SOUND) return idx_rebuild_failed(path, f, v == IDX_NO_MEMORY);
   const int status = idx_finish(path, f, true);
   if (status != IDX_OK) return status;
-  idx_out(path + ": " + std::to_string(count) + " pairs" + what + ", " + std::to_string(before) +
-          " bytes before, " + std::to_string(sink.at) + " after\n");
+  idx_out(path + ": " + std::to_string(pairs) + " pairs" + what + ", " + std::to_string(before) +
+          " bytes before, " + std::to_string(bytes) + " after\n");
   return IDX_OK;
 }
 
@@ -208,31 +199,17 @@ int idx_pack(const std::string& path) {
     }
     return IDX_FAILED;
   }
-  idx_pairs pairs;
-  idx_texts texts;
-  const uint8_t* last = nullptr;  // the text of the pair before
-  size_t lastlen = 0;
-  bool nomem = false;
-  const int walked = idx_walk(&f, [&](std::string_view key, int32_t item) {
-    if (nomem) return;
-    const bool same =
-        last && key.size() == lastlen && std::memcmp(last, key.data(), key.size()) == 0;
-    if (!same && !key.empty()) {
-      nomem = !idx_texts_keep(&texts, key.data(), static_cast<int32_t>(key.size()), &last);
-      lastlen = key.size();
-    }
-    const char* text = key.empty() ? nullptr : reinterpret_cast<const char*>(last);
-    nomem = nomem || !idx_pairs_add(&pairs, text, static_cast<int16_t>(key.size()), item);
-  });
-  const bool walk_nomem = walked != 1 && cb_error == CB_ERR_MEMORY;
-  int status = IDX_FAILED;
-  if (!idx_close(path, &f) || walked != 1 || nomem) {
-    idx_finish(path, &f, false);
-    if (nomem || walk_nomem) idx_no_memory(path);
-  } else {
-    status = idx_rebuild(path, &f, pairs.at, pairs.count, "");
-  }
-  idx_pairs_free(&pairs);
-  idx_texts_free(&texts);
-  return status;
+  idx_packwalk walk;
+  walk.f = &f;
+  walk.path = &path;
+  walk.key = static_cast<char*>(plat_alloc(static_cast<size_t>(f.blksize)));
+  bool nomem = walk.key == nullptr;
+  int64_t bytes = 0;
+  bool built =
+      !nomem && idx_build_work(path, &f, idx_pack_next, &walk, &walk.given, &nomem, &bytes);
+  if (walk.handle && cbclose(walk.handle) != 1) built = false;
+  plat_free(walk.key);
+  if (!idx_close(path, &f)) built = false;
+  if (!built) return idx_rebuild_failed(path, &f, nomem);
+  return idx_put_rebuilt(path, &f, walk.given.pairs, bytes, "");
 }

@@ -1,6 +1,8 @@
-// What pack and recover share (pack.cc): the pairs of a rebuild, whose keys point at bytes held
-// once, and the rebuild that lays them down in place of the file. Every byte held comes from
-// plat_alloc, so that running out of memory is a failure the command reports, never an abort.
+// What pack and recover share (pack.cc): the rebuild that lays down the pairs of a source, in
+// order, into a working file beside the index through the library's streaming builder
+// (cbbuildsorted), checks the new file and puts it in place. Neither holds the pairs: the source
+// is walked twice and gives them one at a time. Every byte held comes from plat_alloc, so that
+// running out of memory is a failure the command reports, never an abort.
 #pragma once
 
 #include <cstdint>
@@ -9,32 +11,28 @@
 #include "index/cbtree.h"
 #include "tools/idxtool/idxtool.h"
 
-// A list of pairs that grows; the keys point at bytes held elsewhere (idx_texts).
-struct idx_pairs {
-  cb_pair* at = nullptr;
-  int32_t count = 0;
-  int32_t room = 0;
+// How the source's walks went, kept by the source as it gives the pairs.
+struct idx_given {
+  int32_t pairs = 0;    // pairs of the last walk
+  bool failed = false;  // it failed, and said why
+  bool nomem = false;   // it ran out of memory (not yet said)
 };
-// Adds a pair; false when memory runs out (the list is as it was).
-bool idx_pairs_add(idx_pairs* p, const char* key, int16_t keylen, int32_t item);
-void idx_pairs_free(idx_pairs* p);
 
-// Bytes kept for keys to point at, in chunks that never move.
-struct idx_texts {
-  uint8_t** chunks = nullptr;
-  int32_t count = 0;  // chunks in use
-  int32_t room = 0;   // places in chunks
-  int32_t used = 0;   // bytes used of the last chunk
-};
-// A copy of n bytes (at most 32767) in *out; false when memory runs out.
-bool idx_texts_keep(idx_texts* t, const void* bytes, int32_t n, const uint8_t** out);
-void idx_texts_free(idx_texts* t);
+// Makes the working file beside path and lays down into it, densely, the pairs of source (in
+// key/item order, none twice), whose walks given describes. True when the file is whole, with
+// its size in *bytes; otherwise false after saying why, except for want of memory (*nomem).
+bool idx_build_work(const std::string& path, idx_file* f, cb_source_fn source, void* ctx,
+                    const idx_given* given, bool* nomem, int64_t* bytes);
+
+// After idx_build_work, with the library stopped: checks that the working file is sound and holds
+// the pairs, puts it in place of the file and prints the pairs and sizes (what follows the count of
+// pairs). An exit status; the file is unchanged unless it is IDX_OK.
+int idx_put_rebuilt(const std::string& path, idx_file* f, int32_t pairs, int64_t bytes,
+                    const std::string& what);
+
+// Throws the working file away and closes everything: an exit status after saying why (for want
+// of memory, or that path is unchanged).
+int idx_rebuild_failed(const std::string& path, idx_file* f, bool nomem);
 
 // "not enough memory to rebuild FILE; FILE is unchanged" on standard error.
 void idx_no_memory(const std::string& path);
-
-// Lays down the pairs (in any order, none twice) into a new file that replaces the
-// one open and locked in f, and prints the pairs and sizes (what follows the count of pairs).
-// The library is not running. An exit status; the file is unchanged unless it is IDX_OK.
-int idx_rebuild(const std::string& path, idx_file* f, const cb_pair* pairs, int32_t count,
-                const std::string& what);

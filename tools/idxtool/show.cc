@@ -1,7 +1,6 @@
 // dump, check and stats: commands that read an index and change nothing (check --data also
 // reads the message records its items point at).
 #include <cstdio>
-#include <vector>
 
 #include "driver/message.h"
 #include "platform/platform.h"
@@ -9,19 +8,27 @@
 #include "tools/idxtool/lines.h"
 
 int idx_walk(idx_file* f, const idx_pairfn& each) {
-  std::vector<char> key(static_cast<size_t>(f->blksize));
+  auto* key = static_cast<char*>(plat_alloc(static_cast<size_t>(f->blksize)));
+  if (key == nullptr) {
+    idx_complain("not enough memory to read the pairs");
+    return -1;
+  }
+  int walked = 1;
   for (int64_t n = 1;; ++n) {
     int32_t item = 0;
     const int16_t r = cbnext(f->handle, &item);
-    if (r == -3) return 1;
+    if (r == CB_CURSOR_END) break;
     int16_t len = 0;
     if (r != 1 || cbkeylen(f->handle, &len) != 1 || len < 0 || len > f->blksize ||
-        cbkey(f->handle, key.data(), f->blksize) != 1) {
+        cbkey(f->handle, key, f->blksize) != 1) {
       idx_complain("cannot read pair " + std::to_string(n) + ": " + idx_failure());
-      return -1;
+      walked = -1;
+      break;
     }
-    each(std::string_view(key.data(), static_cast<size_t>(len)), item);
+    each(std::string_view(key, static_cast<size_t>(len)), item);
   }
+  plat_free(key);
+  return walked;
 }
 
 int idx_dump(const std::string& path) {
