@@ -10,7 +10,7 @@
 
 int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
   if (parent == 0) return CB_DEL_DONE;
-  cb_pin pin(h->index->blockfile, cb_getnode(h, parent, CBC_SWEEP, false));
+  cb_pin pin = cb_getnode(h, parent, CBC_SWEEP, false);
   const uint8_t* p = pin.data;
   if (!pin) return -1;
   const int16_t count = cb_node_count(p);
@@ -43,11 +43,11 @@ int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
 
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
   // A's lowpath and count, from one look at A.
-  uint8_t* na = cb_getnode(h, a, CBC_LOWPATH, true);
-  if (na == nullptr) return -1;
-  const int32_t lowpath = cb_node_lowpath(na);
-  const int16_t count = cb_node_count(na);
-  if (lru_release(h->index->blockfile, na) != 1) return cb_fail(CB_ERR_RELEASE, CBC_LOWPATH);
+  cb_pin na = cb_getnode(h, a, CBC_LOWPATH, true);
+  if (!na) return -1;
+  const int32_t lowpath = cb_node_lowpath(na.data);
+  const int16_t count = cb_node_count(na.data);
+  if (na.release(CBC_LOWPATH) != 1) return -1;
   if (lowpath != CB_LEAF_LOWPATH && count == 0) {
     int16_t other = 0;
     if (cb_keycount(h, b, &other) != 1) return -1;
@@ -98,10 +98,9 @@ int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* 
 
 // A and B each looked up once for their used bytes and the seam between them.
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
-  cb_blockfile* f = h->index->blockfile;
-  cb_pin na(f, cb_getnode(h, a, CBC_NODESPACE, false));
+  cb_pin na = cb_getnode(h, a, CBC_NODESPACE, false);
   if (!na) return -1;
-  cb_pin nb(f, cb_getnode(h, b, CBC_NODESPACE, false));
+  cb_pin nb = cb_getnode(h, b, CBC_NODESPACE, false);
   if (!nb) return -1;
   const int32_t used = int32_t{cb_used_in(na.data)} + cb_used_in(nb.data);
   int16_t seam = 0;
@@ -113,7 +112,7 @@ int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
 }
 
 int16_t cb_join(cb_handle* h, int32_t q) {
-  cb_pin n(h->index->blockfile, cb_getnode(h, q, CBC_JOIN, false));
+  cb_pin n = cb_getnode(h, q, CBC_JOIN, false);
   if (!n) return -1;
   if (cb_moveleft(h, q) != 1) return -1;
   n.change();
@@ -123,14 +122,13 @@ int16_t cb_join(cb_handle* h, int32_t q) {
 
 int16_t cb_moveleft(cb_handle* h, int32_t q) {
   cb_index* x = h->index;
-  cb_blockfile* f = x->blockfile;
   // On a failure D, then Q, is given back (the reverse order of the pins).
-  cb_pin qpin(f, cb_getnode(h, q, CBC_MOVELEFT, false));
+  cb_pin qpin = cb_getnode(h, q, CBC_MOVELEFT, false);
   uint8_t* nq = qpin.data;
   if (!qpin) return -1;
   const int32_t dblock = cb_node_left(nq);
   if (dblock == q) return cb_fail(CB_ERR_CORRUPT, CBC_MOVELEFT);
-  cb_pin dpin(f, cb_getnode(h, dblock, CBC_MOVELEFT, false));
+  cb_pin dpin = cb_getnode(h, dblock, CBC_MOVELEFT, false);
   uint8_t* nd = dpin.data;
   if (!dpin) return -1;
   const int16_t n = cb_node_count(nq);
@@ -144,7 +142,7 @@ int16_t cb_moveleft(cb_handle* h, int32_t q) {
   // D's last key, whose text it then shares.
   const int16_t d = cb_node_count(nd);
   const int32_t esize = cb_esize(nq);
-  const int32_t blksize = x->blksize;
+  const int32_t blksize = x->control.blksize;
   int32_t qstart = 0;
   int32_t skip = 0;
   int32_t moved = 0;

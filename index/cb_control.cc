@@ -1,25 +1,13 @@
 // The control record, the first 26 bytes of block 0 (drawn in index/cbformat.h): read, checked
 // and written back through the block cache.
 //
-// The file holds it only after a flush; while the file is open the index record is the copy
-// the tree works on.
+// The file holds it only after a flush; while the file is open the tree works on the copy in its
+// index record (cb_index::control), read and written here whole.
 #include <cstring>
 
 #include "index/cb_internal.h"
 
 namespace {
-
-void control_encode(const cb_index* x, uint8_t* b) {
-  cb_control c;
-  c.blksize = x->blksize;
-  c.root = x->root;
-  c.lastblk = x->lastblk;
-  c.firstleaf = x->firstleaf;
-  c.lastleaf = x->lastleaf;
-  c.freelist = x->freelist;
-  c.depth = x->depth;
-  cb_control_put(b, c);
-}
 
 bool block_or_none(int32_t block, int32_t lastblk) {
   return block == 0 || (block >= 1 && block <= lastblk);
@@ -54,13 +42,7 @@ int16_t cb_control_read(cb_index* x) {
   }
   const cb_control c = cb_control_get(b.data);
   if (!control_sane(c, x->blockfile->blksize)) return cb_fail(CB_ERR_CORRUPT, CBC_READCONTROL);
-  x->blksize = c.blksize;
-  x->root = c.root;
-  x->lastblk = c.lastblk;
-  x->firstleaf = c.firstleaf;
-  x->lastleaf = c.lastleaf;
-  x->freelist = c.freelist;
-  x->depth = c.depth;
+  x->control = c;
   return b.release(CBC_READCONTROL);
 }
 
@@ -71,17 +53,15 @@ int16_t cb_control_write(cb_index* x) {
     cb_context = CBC_WRITECONTROL;
     return -1;
   }
-  uint8_t* b = lru_get(x->blockfile, 0);
-  if (b == nullptr) return cb_fail(CB_ERR_GET, CBC_WRITECONTROL);
+  cb_pin b(x->blockfile, lru_get(x->blockfile, 0));
+  if (!b) return cb_fail(CB_ERR_GET, CBC_WRITECONTROL);
   uint8_t rec[CB_CONTROL_SIZE];
-  control_encode(x, rec);
+  cb_control_put(rec, x->control);
   // A file opened to be read only has nothing to write while its record is unchanged.
-  if (!x->blockfile->writable && std::memcmp(rec, b, sizeof rec) == 0) {
-    if (lru_release(x->blockfile, b) == -1) return cb_fail(CB_ERR_RELEASE, CBC_WRITECONTROL);
-    return 1;
+  if (!x->blockfile->writable && std::memcmp(rec, b.data, sizeof rec) == 0) {
+    return b.release(CBC_WRITECONTROL);
   }
-  control_encode(x, b);
-  x->parity = le_get16(b + CB_CTL_PARITY);
-  if (lru_put(x->blockfile, b, 1) == -1) return cb_fail(CB_ERR_PUT, CBC_WRITECONTROL);
-  return 1;
+  b.change();
+  std::memcpy(b.data, rec, sizeof rec);
+  return b.put(1, CBC_WRITECONTROL);
 }

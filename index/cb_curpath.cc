@@ -14,21 +14,17 @@
 
 bool cb_path_held(const cb_handle* h) {
   const int16_t d = h->path_depth;
-  return d > 0 && h->path_stamp == h->index->changes && h->path_block[0] == h->index->root &&
-         h->path_block[d - 1] == h->cur_block;
+  return d > 0 && h->path_stamp == h->index->changes &&
+         h->path_block[0] == h->index->control.root && h->path_block[d - 1] == h->cur_block;
 }
 
 namespace {
 
-// Pins a branch of the path for one look; null when it cannot be got or is no branch with a
+// Pins a branch of the path for one look; empty when it cannot be got or is no branch with a
 // child. The failure record may have changed; the caller restores it.
-uint8_t* path_branch(cb_handle* h, int32_t block) {
-  uint8_t* n = cb_getnode(h, block, CBC_NEXTKEY, false);
-  if (n == nullptr) return nullptr;
-  if (cb_is_leaf(n) || cb_node_count(n) < 0) {
-    lru_release(h->index->blockfile, n);
-    return nullptr;
-  }
+cb_pin path_branch(cb_handle* h, int32_t block) {
+  cb_pin n = cb_getnode(h, block, CBC_NEXTKEY, false);
+  if (n && (cb_is_leaf(n.data) || cb_node_count(n.data) < 0)) n.drop();
   return n;
 }
 
@@ -37,20 +33,20 @@ uint8_t* path_branch(cb_handle* h, int32_t block) {
 // cursor's leaf.
 bool path_next(cb_handle* h, int32_t from) {
   cb_index* x = h->index;
-  cb_blockfile* f = x->blockfile;
   const int16_t d = h->path_depth;
-  if (h->path_stamp != x->changes || h->path_block[0] != x->root || h->path_block[d - 1] != from)
+  if (h->path_stamp != x->changes || h->path_block[0] != x->control.root ||
+      h->path_block[d - 1] != from)
     return false;
   int16_t i = static_cast<int16_t>(d - 1);
   for (; i >= 1; --i) {
-    uint8_t* n = path_branch(h, h->path_block[i - 1]);
-    if (n == nullptr) return false;
+    cb_pin n = path_branch(h, h->path_block[i - 1]);
+    if (!n) return false;
     const int16_t at = h->path_pos[i];
     const bool on_path =
-        at >= -1 && at < cb_node_count(n) && cb_child_at(n, at) == h->path_block[i];
-    const bool more = on_path && at + 1 < cb_node_count(n);
-    const int32_t child = more ? cb_ent_child(n, static_cast<int16_t>(at + 1)) : 0;
-    if (lru_release(f, n) != 1 || !on_path) return false;
+        at >= -1 && at < cb_node_count(n.data) && cb_child_at(n.data, at) == h->path_block[i];
+    const bool more = on_path && at + 1 < cb_node_count(n.data);
+    const int32_t child = more ? cb_ent_child(n.data, static_cast<int16_t>(at + 1)) : 0;
+    if (n.drop() != 1 || !on_path) return false;
     if (more) {
       h->path_pos[i] = static_cast<int16_t>(at + 1);
       h->path_block[i] = child;
@@ -59,11 +55,11 @@ bool path_next(cb_handle* h, int32_t from) {
   }
   if (i < 1) return false;
   for (int16_t j = static_cast<int16_t>(i + 1); j < d; ++j) {
-    uint8_t* n = path_branch(h, h->path_block[j - 1]);
-    if (n == nullptr) return false;
-    h->path_block[j] = cb_node_lowpath(n);
+    cb_pin n = path_branch(h, h->path_block[j - 1]);
+    if (!n) return false;
+    h->path_block[j] = cb_node_lowpath(n.data);
     h->path_pos[j] = -1;
-    if (lru_release(f, n) != 1) return false;
+    if (n.drop() != 1) return false;
   }
   return h->path_block[d - 1] == h->cur_block;
 }
@@ -84,29 +80,25 @@ void cb_path_follow(cb_handle* h, int32_t from) {
 int16_t cb_path_take(cb_handle* h) {
   cb_path_drop(h);
   cb_index* x = h->index;
-  cb_blockfile* f = x->blockfile;
   // The cursor's leaf stays pinned through the descent: the pair's key points into it.
-  cb_pin cur(f, cb_getnode(h, h->cur_block, CBC_DELETE, false));
+  cb_pin cur = cb_getnode(h, h->cur_block, CBC_DELETE, false);
   if (!cur) return -1;
   if (!cb_is_leaf(cur.data)) return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(cur.data))
     return cb_fail(CB_ERR_CURSOR, CBC_DELETE);
   const cb_entry e = cb_entry_of(cur.data, h->cur_entry, 1);
   const int32_t levels = cb_branch_levels(x);
-  int32_t block = x->root;
+  int32_t block = x->control.root;
   int16_t pos = 0;
   for (int16_t level = 0; level < CB_MAX_DEPTH; ++level) {
-    uint8_t* n = cb_getnode(h, block, CBC_LOWPATH, true);
-    if (n == nullptr) return -1;
-    const int32_t lowpath = cb_node_lowpath(n);
+    cb_pin n = cb_getnode(h, block, CBC_LOWPATH, true);
+    if (!n) return -1;
+    const int32_t lowpath = cb_node_lowpath(n.data);
     h->path_block[level] = block;
     h->path_pos[level] = pos;
-    if (lowpath == 0) {
-      lru_release(f, n);
-      return cb_fail(CB_ERR_CORRUPT, level == 0 ? CBC_DELUNUSED : CBC_DELETE);
-    }
+    if (lowpath == 0) return cb_fail(CB_ERR_CORRUPT, level == 0 ? CBC_DELUNUSED : CBC_DELETE);
     if (lowpath == CB_LEAF_LOWPATH) {
-      if (lru_release(f, n) != 1) return cb_fail(CB_ERR_RELEASE, CBC_LOWPATH);
+      if (n.release(CBC_LOWPATH) != 1) return -1;
       // The key leads to another leaf, or to another equal pair: cbdelete would not find it.
       int16_t found = 0;
       if (block != h->cur_block || cb_search(h, &e, cur.data, &found) != 0)
@@ -117,11 +109,8 @@ int16_t cb_path_take(cb_handle* h) {
       h->path_stamp = x->changes;
       return 1;
     }
-    if (level >= levels) {
-      lru_release(f, n);
-      return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
-    }
-    block = cb_subtree_in(h, &e, n, &pos);
+    if (level >= levels) return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
+    block = cb_subtree_in(h, &e, &n, &pos);
     if (block == -1) return -1;
   }
   return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
@@ -132,10 +121,9 @@ namespace {
 // Deletes the pair under the cursor along the held path; returns cbdelete's result, and in
 // *leaf_only whether the leaf's own step changed nothing but the leaf.
 int16_t cb_delpath(cb_handle* h, bool* leaf_only) {
-  cb_index* x = h->index;
   const int16_t d = h->path_depth;
   const int32_t leaf = h->path_block[d - 1];
-  cb_pin pin(x->blockfile, cb_getnode(h, leaf, CBC_DELETE, false));
+  cb_pin pin = cb_getnode(h, leaf, CBC_DELETE, false);
   if (!pin) return -1;
   if (!cb_is_leaf(pin.data)) return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(pin.data))
@@ -162,7 +150,7 @@ int16_t cbdelcur(cb_handle* handle) {
   if (cb_index_valid(x) != 1) return -1;
   if (cb_refuse_failed(x) != 1) return -1;
   if (handle->cur_state != 1) return handle->cur_state;
-  if (x->root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
+  if (x->control.root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
   if (!cb_path_held(handle) && cb_path_take(handle) != 1) return -1;
   const int32_t leaf = handle->cur_block;
   const cb_change before = cb_change_begin(x);

@@ -5,6 +5,7 @@
 // holds, and on a damaged one it stops every loop in the right links. Also the fix-up that keeps
 // the cursors and marks of every handle on their pairs when a change to the tree moves them.
 #include <cstring>
+#include <utility>
 
 #include "index/cb_internal.h"
 
@@ -16,20 +17,19 @@ int16_t valid(cb_handle* h) {
   return 1;
 }
 
-// Pins the cursor's leaf and checks the cursor's entry in it; null with the record set otherwise.
-uint8_t* cursor_leaf(cb_handle* h, int16_t context) {
-  uint8_t* leaf = cb_getnode(h, h->cur_block, context, false);
-  if (leaf == nullptr) return nullptr;
+// Pins the cursor's leaf and checks the cursor's entry in it; empty with the record set otherwise.
+cb_pin cursor_leaf(cb_handle* h, int16_t context) {
+  cb_pin leaf = cb_getnode(h, h->cur_block, context, false);
+  if (!leaf) return leaf;
   int16_t error = CB_ERR_NONE;
-  if (!cb_is_leaf(leaf)) {
+  if (!cb_is_leaf(leaf.data)) {
     error = CB_ERR_CORRUPT;
-  } else if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
+  } else if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf.data)) {
     error = CB_ERR_CURSOR;
   }
   if (error != CB_ERR_NONE) {
-    lru_release(h->index->blockfile, leaf);
+    leaf.drop();
     cb_fail(error, context);
-    return nullptr;
   }
   return leaf;
 }
@@ -43,51 +43,44 @@ void past_end(cb_handle* h) {
 }  // namespace
 
 int16_t cb_firstkey(cb_handle* h) {
-  if (h->index->root == 0) {
+  if (h->index->control.root == 0) {
     past_end(h);
     return CB_CURSOR_END;
   }
   h->cur_state = 1;
-  h->cur_block = h->index->firstleaf;
+  h->cur_block = h->index->control.firstleaf;
   h->cur_entry = 0;
   return 1;
 }
 
-int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
+int16_t cb_nextkey(cb_handle* h, cb_pin* still) {
   if (h->cur_state == CB_CURSOR_END) return CB_CURSOR_END;
   if (h->cur_state == CB_CURSOR_UNSET) return cb_firstkey(h);
   cb_index* x = h->index;
-  uint8_t* leaf = cb_getnode(h, h->cur_block, CBC_NEXTKEY, false);
-  if (leaf == nullptr) return -1;
-  if (!cb_is_leaf(leaf)) {
-    lru_release(x->blockfile, leaf);
-    return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
-  }
-  const bool last = cb_node_count(leaf) - h->cur_entry == 1;
-  const int32_t right = cb_node_right(leaf);
+  cb_pin leaf = cb_getnode(h, h->cur_block, CBC_NEXTKEY, false);
+  if (!leaf) return -1;
+  if (!cb_is_leaf(leaf.data)) return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
+  const bool last = cb_node_count(leaf.data) - h->cur_entry == 1;
+  const int32_t right = cb_node_right(leaf.data);
   if (!last) {
     h->cur_entry = static_cast<int16_t>(h->cur_entry + 1);
-    if (still != nullptr) {
-      *still = leaf;
-    } else {
-      lru_release(x->blockfile, leaf);
-    }
+    if (still != nullptr) *still = std::move(leaf);
     return 1;
   }
-  lru_release(x->blockfile, leaf);
+  leaf.drop();
   if (right == 0) {
     past_end(h);
     return CB_CURSOR_END;
   }
   // The first leaf has no left sibling, so no right link may lead back to it.
-  uint8_t* sib = nullptr;
-  if (right != h->cur_block && right != x->firstleaf) {
+  cb_pin sib;
+  if (right != h->cur_block && right != x->control.firstleaf) {
     sib = cb_getnode(h, right, CBC_NEXTKEY, false);
-    if (sib == nullptr) return -1;
+    if (!sib) return -1;
   }
-  const bool linked = sib != nullptr && cb_is_leaf(sib) && cb_node_count(sib) > 0 &&
-                      cb_node_left(sib) == h->cur_block;
-  if (sib != nullptr) lru_release(x->blockfile, sib);
+  const bool linked = sib && cb_is_leaf(sib.data) && cb_node_count(sib.data) > 0 &&
+                      cb_node_left(sib.data) == h->cur_block;
+  sib.drop();
   if (!linked) return cb_fail(CB_ERR_CORRUPT, CBC_NEXTKEY);
   const int32_t from = h->cur_block;
   h->cur_block = right;
@@ -99,34 +92,33 @@ int16_t cb_nextkey(cb_handle* h, uint8_t** still) {
 namespace {
 
 // The item under the cursor, read from its leaf, which the caller has pinned; gives it back.
-int16_t cb_getitem_in(cb_handle* h, uint8_t* leaf, int32_t* item) {
-  if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf)) {
-    lru_release(h->index->blockfile, leaf);
+int16_t cb_getitem_in(cb_handle* h, cb_pin* leaf, int32_t* item) {
+  if (h->cur_entry < 0 || h->cur_entry >= cb_node_count(leaf->data)) {
+    leaf->drop();
     return cb_fail(CB_ERR_CURSOR, CBC_GETITEM);
   }
-  *item = cb_ent_item(leaf, h->cur_entry);
-  if (lru_release(h->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_GETITEM);
-  return 1;
+  *item = cb_ent_item(leaf->data, h->cur_entry);
+  return leaf->release(CBC_GETITEM);
 }
 
 }  // namespace
 
 int16_t cb_getitem(cb_handle* h, int32_t* item) {
   if (h->cur_state != 1) return h->cur_state;
-  uint8_t* leaf = cursor_leaf(h, CBC_GETITEM);
-  if (leaf == nullptr) return -1;
-  return cb_getitem_in(h, leaf, item);
+  cb_pin leaf = cursor_leaf(h, CBC_GETITEM);
+  if (!leaf) return -1;
+  return cb_getitem_in(h, &leaf, item);
 }
 
 int16_t cbnext(cb_handle* handle, int32_t* item) {
   cb_function = CB_FN_NEXT;
   if (valid(handle) != 1) return -1;
   // A step within the leaf keeps the leaf pinned for the item.
-  uint8_t* still = nullptr;
+  cb_pin still;
   const int16_t r = cb_nextkey(handle, &still);
   if (r != 1) return r;
-  if (still != nullptr && handle->cur_state == 1) return cb_getitem_in(handle, still, item);
-  if (still != nullptr) lru_release(handle->index->blockfile, still);
+  if (still && handle->cur_state == 1) return cb_getitem_in(handle, &still, item);
+  still.drop();
   return cb_getitem(handle, item);
 }
 
@@ -135,24 +127,23 @@ int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, i
   cb_function = CB_FN_NEXT;
   if (valid(handle) != 1) return -1;
   if (room < 0 || (key == nullptr && room > 0)) return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
-  uint8_t* leaf = nullptr;
+  cb_pin leaf;
   const int16_t r = cb_nextkey(handle, &leaf);
   if (r != 1) return r;
-  if (leaf == nullptr) leaf = cursor_leaf(handle, CBC_GETITEM);
-  if (leaf == nullptr) return -1;
+  if (!leaf) leaf = cursor_leaf(handle, CBC_GETITEM);
+  if (!leaf) return -1;
   const int16_t e = handle->cur_entry;
-  if (e < 0 || e >= cb_node_count(leaf)) {
-    lru_release(handle->index->blockfile, leaf);
+  if (e < 0 || e >= cb_node_count(leaf.data)) {
+    leaf.drop();
     return cb_fail(CB_ERR_CURSOR, CBC_GETITEM);
   }
-  const int16_t len = cb_ent_keylen(leaf, e);
+  const int16_t len = cb_ent_keylen(leaf.data, e);
   const int16_t n = len < room ? len : room;
-  if (n > 0) std::memcpy(key, cb_ent_key(leaf, e), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(key, cb_ent_key(leaf.data, e), static_cast<size_t>(n));
   if (len < room) key[len] = 0;
   if (keylen != nullptr) *keylen = len;
-  if (item != nullptr) *item = cb_ent_item(leaf, e);
-  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_GETITEM);
-  return 1;
+  if (item != nullptr) *item = cb_ent_item(leaf.data, e);
+  return leaf.release(CBC_GETITEM);
 }
 
 int16_t cbcurr(cb_handle* handle, int32_t* item) {
@@ -169,24 +160,22 @@ int16_t cbkey(cb_handle* handle, char* buffer, int16_t length) {
   if (valid(handle) != 1) return -1;
   if (length < 0 || (buffer == nullptr && length > 0)) return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
   if (handle->cur_state != 1) return handle->cur_state;
-  uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
-  if (leaf == nullptr) return -1;
-  const int16_t keylen = cb_ent_keylen(leaf, handle->cur_entry);
+  cb_pin leaf = cursor_leaf(handle, CBC_CURLEAF);
+  if (!leaf) return -1;
+  const int16_t keylen = cb_ent_keylen(leaf.data, handle->cur_entry);
   const int16_t n = keylen < length ? keylen : length;
-  if (n > 0) std::memcpy(buffer, cb_ent_key(leaf, handle->cur_entry), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(buffer, cb_ent_key(leaf.data, handle->cur_entry), static_cast<size_t>(n));
   if (keylen < length) buffer[keylen] = 0;
-  if (lru_release(handle->index->blockfile, leaf) != 1) return cb_fail(CB_ERR_RELEASE, CBC_CURLEAF);
-  return 1;
+  return leaf.release(CBC_CURLEAF);
 }
 
 int16_t cbkeylen(cb_handle* handle, int16_t* length) {
   cb_function = CB_FN_KEYLEN;
   if (valid(handle) != 1) return -1;
   if (handle->cur_state != 1) return handle->cur_state;
-  uint8_t* leaf = cursor_leaf(handle, CBC_CURLEAF);
-  if (leaf == nullptr) return -1;
-  *length = cb_ent_keylen(leaf, handle->cur_entry);
-  lru_release(handle->index->blockfile, leaf);
+  cb_pin leaf = cursor_leaf(handle, CBC_CURLEAF);
+  if (!leaf) return -1;
+  *length = cb_ent_keylen(leaf.data, handle->cur_entry);
   return 1;
 }
 

@@ -11,26 +11,28 @@ int16_t cb_refuse_failed(const cb_index* x) {
   return x->failed ? cb_fail(x->failed_error, x->failed_context) : 1;
 }
 
+namespace {
+
+bool same_control(const cb_control& a, const cb_control& b) {
+  return a.blksize == b.blksize && a.root == b.root && a.lastblk == b.lastblk &&
+         a.firstleaf == b.firstleaf && a.lastleaf == b.lastleaf && a.freelist == b.freelist &&
+         a.depth == b.depth;
+}
+
+}  // namespace
+
 cb_change cb_change_begin(const cb_index* x) {
   cb_change c;
   c.changed_blocks = x->changed_blocks;
-  c.root = x->root;
-  c.lastblk = x->lastblk;
-  c.firstleaf = x->firstleaf;
-  c.lastleaf = x->lastleaf;
-  c.freelist = x->freelist;
-  c.depth = x->depth;
+  c.control = x->control;
   return c;
 }
 
 // Anything changed shows as a block given back changed or made new, or as a moved control field.
 int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r) {
   if (r != -1) return r;
-  const bool untouched = x->changed_blocks == before.changed_blocks && x->root == before.root &&
-                         x->lastblk == before.lastblk && x->firstleaf == before.firstleaf &&
-                         x->lastleaf == before.lastleaf && x->freelist == before.freelist &&
-                         x->depth == before.depth;
-  if (untouched) return r;
+  if (x->changed_blocks == before.changed_blocks && same_control(x->control, before.control))
+    return r;
   x->failed = true;
   x->failed_error = cb_error;
   x->failed_context = cb_context;

@@ -4,7 +4,7 @@
 #include "index/cb_internal.h"
 
 int16_t cb_block_inrange(const cb_index* x, int32_t block) {
-  return block >= 1 && block <= x->lastblk ? 1 : 0;
+  return block >= 1 && block <= x->control.lastblk ? 1 : 0;
 }
 
 // One pass over the entries: the entry array must end at or before keystart, and the texts of a
@@ -15,7 +15,7 @@ int16_t cb_block_inrange(const cb_index* x, int32_t block) {
 int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   const int32_t lowpath = cb_node_lowpath(n);
   if (lowpath == 0) return allow_free ? 1 : 0;
-  const int32_t blksize = x->blksize;
+  const int32_t blksize = x->control.blksize;
   const int32_t count = cb_node_count(n);
   const int32_t keystart = cb_node_keystart(n);
   if (count < (lowpath == -1 ? 0 : -1)) return 0;
@@ -59,25 +59,26 @@ void cb_forget_checked(void* ctx, int32_t block) {
   if (block >= 0 && cb_memo(x, block) == block + 1) cb_memo(x, block) = 0;
 }
 
-uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
+cb_pin cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
   cb_index* x = h->index;
+  cb_pin n(x->blockfile, nullptr);
   if (!cb_block_inrange(x, block)) {
     cb_fail(CB_ERR_CORRUPT, context);
-    return nullptr;
+    return n;
   }
-  uint8_t* n = lru_get(x->blockfile, block);
-  if (n == nullptr) {
+  n.data = lru_get(x->blockfile, block);
+  if (!n) {
     cb_fail(CB_ERR_GET, context);
-    return nullptr;
+    return n;
   }
   // A node checked before and not given back changed since is checked again only for being
   // freed in the meantime.
-  const bool live = cb_node_lowpath(n) != 0;
+  const bool live = cb_node_lowpath(n.data) != 0;
   if (live && cb_memo(x, block) == block + 1) return n;
-  if (!cb_node_sane(x, n, allow_free)) {
-    lru_release(x->blockfile, n);
+  if (!cb_node_sane(x, n.data, allow_free)) {
+    n.drop();
     cb_fail(CB_ERR_CORRUPT, context);
-    return nullptr;
+    return n;
   }
   if (live) cb_memo(x, block) = block + 1;
   return n;

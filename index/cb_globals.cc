@@ -1,5 +1,7 @@
-// The library's process-wide state: the failure record of index/cbtree.h and the pool, handles
-// and index records of index/cb_internal.h. No other file defines a global of the library.
+// The index library's own process-wide state: the failure record of index/cbtree.h and the pool,
+// handles and index records of index/cb_internal.h. No other file of the tree layer defines a
+// global. The block cache below keeps its own: the open pools and block files and its last error
+// in index/blockcache/lru.cc, the block store's table and per-handle state in store.cc.
 #include "index/cb_internal.h"
 
 int16_t cb_function = CB_FN_NONE;

@@ -84,16 +84,10 @@ inline int16_t cb_fail(int16_t error, int16_t context) {
 // size, each as its block number plus 1 (0: none).
 constexpr int32_t CB_CHECKED_MEMO = 1024;
 
-// One per open file name, shared by every handle on it. The first fields mirror block 0.
+// One per open file name, shared by every handle on it.
 struct cb_index {
-  int16_t blksize;
-  int32_t root;
-  int32_t lastblk;
-  int32_t firstleaf;
-  int32_t lastleaf;
-  int32_t freelist;
-  int16_t depth;
-  uint16_t parity;
+  // Block 0's record as the tree works on it: read at the open, written back at a flush.
+  cb_control control;
   cb_index* next;
   int16_t refcount;
   cb_blockfile* blockfile;
@@ -246,7 +240,7 @@ inline bool cb_shares_text(const uint8_t* n, int16_t i, int16_t j) {
 
 // Fill threshold of deletion, in 32-bit arithmetic.
 inline int32_t cb_threshold(const cb_index* x) {
-  return 3 * (int32_t{x->blksize} - CB_HEADER_SIZE) / 4;
+  return 3 * (int32_t{x->control.blksize} - CB_HEADER_SIZE) / 4;
 }
 
 // ---- Frame (library state, handles, index records, control record).
@@ -260,35 +254,6 @@ int16_t cb_control_write(cb_index* x);
 cb_handle* cb_handle_new(cb_compare_fn compare, cb_index* x);
 int16_t cb_handle_free(cb_handle* h);
 
-// ---- Guarded block access for walks that follow block numbers read from the file.
-// 1 when block lies in 1..lastblk.
-int16_t cb_block_inrange(const cb_index* x, int32_t block);
-// 1 when the header and entries of a node fit its block (count, keystart, keyoff + keylen).
-// A free block passes only when allow_free is set.
-int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free);
-// lru_get of a node block, checked: block out of range or an insane node gives error 20 with the
-// given context (the block is released again); a failed get gives error 6 with that context.
-uint8_t* cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free);
-// Starts the memo of checked nodes for the index's newly opened block file, which tells
-// cb_forget_checked (ctx: the index) of every block given back or made new; that also counts
-// them in changed_blocks.
-void cb_checked_start(cb_index* x);
-void cb_forget_checked(void* ctx, int32_t block);
-
-// ---- The failed state of a file (cb_failed.cc).
-// What a change is measured against: the control fields and the count of changed blocks.
-struct cb_change {
-  uint32_t changed_blocks;
-  int32_t root, lastblk, firstleaf, lastleaf, freelist;
-  int16_t depth;
-};
-// -1 with the kept failure in the record when the file failed, else 1.
-int16_t cb_refuse_failed(const cb_index* x);
-cb_change cb_change_begin(const cb_index* x);
-// The result r of a change begun at before: a failure after something changed marks the file
-// failed. Returns r.
-int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r);
-
 // ---- A pinned block, given back by construction.
 //
 // Holds one block pinned from the cache (lru_get, lru_new, cb_getnode) and gives it back when it
@@ -299,7 +264,8 @@ int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r);
 // ends a step that failed already, whose failure stands. A step that must report a failed
 // release, or must give the block back before a later call, calls release or put itself; either
 // leaves the guard empty whatever the cache answers, so that no block is handed to the cache
-// twice.
+// twice. A pin moves, never copies: the routine that gets a block hands it on as a pin, and one
+// that takes a block over takes the pin.
 struct cb_pin {
   cb_blockfile* file = nullptr;
   uint8_t* data = nullptr;  // null: nothing held
@@ -309,21 +275,36 @@ struct cb_pin {
   cb_pin(cb_blockfile* f, uint8_t* d) : file(f), data(d) {}
   cb_pin(const cb_pin&) = delete;
   cb_pin& operator=(const cb_pin&) = delete;
+  cb_pin(cb_pin&& o) noexcept : file(o.file), data(o.data), changed(o.changed) {
+    o.data = nullptr;
+    o.changed = false;
+  }
+  // Takes o's block over. The block this pin held goes back only after o was pinned: a step
+  // whose cache calls must keep their order drops its block before it pins the next.
+  cb_pin& operator=(cb_pin&& o) noexcept {
+    if (this != &o) {
+      drop();
+      file = o.file;
+      data = o.data;
+      changed = o.changed;
+      o.data = nullptr;
+      o.changed = false;
+    }
+    return *this;
+  }
   ~cb_pin() { drop(); }
 
   explicit operator bool() const { return data != nullptr; }
   // Marks the block changed, before any byte of it changes.
   void change() { changed = true; }
-  // Gives the block back, changed or not, reporting nothing.
-  void drop() {
-    if (data != nullptr) {
-      if (changed)
-        lru_put(file, data, 0);
-      else
-        lru_release(file, data);
-    }
+  // Gives the block back, changed or not, leaving the failure record as it is: the cache's
+  // answer (1 also when nothing was held).
+  int16_t drop() {
+    int16_t r = 1;
+    if (data != nullptr) r = changed ? lru_put(file, data, 0) : lru_release(file, data);
     data = nullptr;
     changed = false;
+    return r;
   }
   // Gives the block back (a changed one as put does): 1, or -1 with error 9 in context.
   int16_t release(int16_t context) {
@@ -355,6 +336,35 @@ struct cb_pin {
   }
 };
 
+// ---- Guarded block access for walks that follow block numbers read from the file.
+// 1 when block lies in 1..lastblk.
+int16_t cb_block_inrange(const cb_index* x, int32_t block);
+// 1 when the header and entries of a node fit its block (count, keystart, keyoff + keylen).
+// A free block passes only when allow_free is set.
+int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free);
+// lru_get of a node block, checked, as a pin: block out of range or an insane node gives error 20
+// with the given context (the block is released again); a failed get gives error 6 with that
+// context. The pin is empty on failure.
+cb_pin cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free);
+// Starts the memo of checked nodes for the index's newly opened block file, which tells
+// cb_forget_checked (ctx: the index) of every block given back or made new; that also counts
+// them in changed_blocks.
+void cb_checked_start(cb_index* x);
+void cb_forget_checked(void* ctx, int32_t block);
+
+// ---- The failed state of a file (cb_failed.cc).
+// What a change is measured against: the control record and the count of changed blocks.
+struct cb_change {
+  uint32_t changed_blocks;
+  cb_control control;
+};
+// -1 with the kept failure in the record when the file failed, else 1.
+int16_t cb_refuse_failed(const cb_index* x);
+cb_change cb_change_begin(const cb_index* x);
+// The result r of a change begun at before: a failure after something changed marks the file
+// failed. Returns r.
+int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r);
+
 // ---- Node block operations.
 int16_t cb_paircmp(cb_handle* h, const char* a, int16_t lena, int32_t itema, const char* b,
                    int16_t lenb, int32_t itemb);
@@ -383,8 +393,9 @@ int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t po
 
 // ---- Cursor.
 int16_t cb_firstkey(cb_handle* h);
-// A step that stays in the leaf leaves the leaf pinned in *still (else null).
-int16_t cb_nextkey(cb_handle* h, uint8_t** still);
+// A step that stays in the leaf leaves the leaf pinned in *still, which must hold nothing (else
+// it stays empty).
+int16_t cb_nextkey(cb_handle* h, cb_pin* still);
 int16_t cb_getitem(cb_handle* h, int32_t* item);
 
 // ---- Cursors and marks of every handle, kept on their pairs when pairs move between entries or
@@ -431,7 +442,7 @@ int16_t cb_lowpair(cb_handle* h, int32_t lowpath, int16_t context, cb_pin* leaf,
 int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos);
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos);
 // cb_subtree on a branch the caller has pinned with cb_getnode; gives it back.
-int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* branch, int16_t* pos);
+int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, cb_pin* branch, int16_t* pos);
 int16_t cb_lowcompare(cb_handle* h, const cb_entry* e, const uint8_t* branch, int16_t* cmp);
 int16_t cb_lowpath(cb_handle* h, int32_t block, int32_t* out);
 int16_t cb_rightsib(cb_handle* h, int32_t block, int32_t* out);
@@ -487,7 +498,9 @@ int16_t cb_inslevel(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, 
 int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos);
 int16_t cb_addentry(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p);
 int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p);
-uint8_t* cb_getblock(cb_handle* h, int32_t* block);
+// A block for a new node, pinned unchanged: the free list's head, or a new block past lastblk
+// (written out as zeros at once). Sets the context CBC_GETBLOCK; empty on failure.
+cb_pin cb_getblock(cb_handle* h, int32_t* block);
 
 // ---- Overflow repair.
 int16_t cb_overflow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,

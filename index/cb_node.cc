@@ -129,7 +129,7 @@ void cb_text_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t pos,
   const int32_t len = e->keylen;
   const int32_t keystart = cb_node_keystart(node);
   const int32_t end = pos == cb_node_count(node) - 1
-                          ? int32_t{h->index->blksize}
+                          ? int32_t{h->index->control.blksize}
                           : int32_t{cb_ent_keyoff(node, static_cast<int16_t>(pos + 1))};
   if (len <= 0) return;
   std::memmove(node + keystart - len, node + keystart, static_cast<size_t>(end - keystart));
@@ -162,8 +162,8 @@ int16_t cb_entry_place(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t p
   if (shared) {
     cb_slot_insert(e, node, pos, offset);
   } else {
-    const int32_t end =
-        pos == cb_node_count(node) ? int32_t{h->index->blksize} : int32_t{cb_ent_keyoff(node, pos)};
+    const int32_t end = pos == cb_node_count(node) ? int32_t{h->index->control.blksize}
+                                                   : int32_t{cb_ent_keyoff(node, pos)};
     offset = static_cast<uint16_t>(end - e->keylen);
     cb_slot_insert(e, node, pos, offset);
     cb_text_insert(h, e, node, pos, offset);
@@ -193,11 +193,11 @@ void cb_entry_remove(uint8_t* node, int16_t pos) {
 int16_t cb_nodeused(cb_handle* h, const uint8_t* node) {
   const int32_t count = cb_node_count(node) < 0 ? 0 : cb_node_count(node);
   return static_cast<int16_t>(CB_HEADER_SIZE + count * cb_esize(node) +
-                              (int32_t{h->index->blksize} - cb_node_keystart(node)));
+                              (int32_t{h->index->control.blksize} - cb_node_keystart(node)));
 }
 
 int16_t cb_nodefree(cb_handle* h, const uint8_t* node) {
-  return static_cast<int16_t>(h->index->blksize - cb_nodeused(h, node));
+  return static_cast<int16_t>(h->index->control.blksize - cb_nodeused(h, node));
 }
 
 int16_t cb_span(const uint8_t* node, int16_t first, int16_t last) {
@@ -218,6 +218,7 @@ int16_t cb_fits(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t po
     if (last >= pos && cb_keyeq(h, e, node, pos)) text = false;
   }
   if (text) need += e->keylen;
-  const int32_t room = int32_t{h->index->blksize} - cb_span(node, first, last) - CB_HEADER_SIZE;
+  const int32_t room =
+      int32_t{h->index->control.blksize} - cb_span(node, first, last) - CB_HEADER_SIZE;
   return room >= need ? 1 : 0;
 }

@@ -20,7 +20,7 @@ bool cb_isshift(int16_t r) {
 // A position past the parent's entries removes nothing: the node's own separator went earlier
 // in the same re-synchronisation, which adds every missing one back.
 int16_t cb_dropsep(cb_handle* h, int32_t parent, int16_t pos, int16_t context) {
-  cb_pin pn(h->index->blockfile, cb_getnode(h, parent, context, false));
+  cb_pin pn = cb_getnode(h, parent, context, false);
   if (!pn) return -1;
   if (cb_is_leaf(pn.data)) return cb_fail(CB_ERR_CORRUPT, context);
   pn.change();
@@ -136,13 +136,11 @@ int16_t cb_leftbranch(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
 }
 
 // Pins the sibling of a shift; it must be a node of the same kind as N.
-uint8_t* cb_getsibling(cb_handle* h, int32_t sb, const uint8_t* node, int16_t context) {
-  uint8_t* s = cb_getnode(h, sb, context, false);
-  if (!s) return nullptr;
-  if (cb_is_leaf(s) != cb_is_leaf(node)) {
-    lru_release(h->index->blockfile, s);
+cb_pin cb_getsibling(cb_handle* h, int32_t sb, const uint8_t* node, int16_t context) {
+  cb_pin s = cb_getnode(h, sb, context, false);
+  if (s && cb_is_leaf(s.data) != cb_is_leaf(node)) {
+    s.drop();
     cb_fail(CB_ERR_CORRUPT, context);
-    return nullptr;
   }
   return s;
 }
@@ -167,7 +165,7 @@ int32_t cb_upperspan(const uint8_t* node, int16_t n) {
 
 // Boundary of a split that puts e into the new node: from p down while that evens the halves.
 int16_t cb_highbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
-  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int32_t avail = h->index->control.blksize - CB_HEADER_SIZE;
   int16_t n = p;
   int32_t lsize = cb_span(node, 0, static_cast<int16_t>(n - 1));
   int32_t rsize = cb_span(node, p, static_cast<int16_t>(cb_node_count(node) - 1));
@@ -189,7 +187,7 @@ int16_t cb_highbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16
 
 // Boundary of a split that keeps e in N: from p up while that evens the halves.
 int16_t cb_lowbound(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p) {
-  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int32_t avail = h->index->control.blksize - CB_HEADER_SIZE;
   int16_t n = p;
   int32_t lsize = cb_span(node, 0, static_cast<int16_t>(p - 1)) + cb_lowcost(h, e, node, p);
   int32_t rsize = cb_upperspan(node, n);
@@ -247,18 +245,17 @@ int16_t cb_overflow(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, i
 int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                       int32_t parent, int16_t ppos) {
   if (parent == 0) return CB_INS_PLACED;
-  cb_blockfile* file = h->index->blockfile;
-  uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTRIGHT, false);
+  cb_pin pn = cb_getnode(h, parent, CBC_SHIFTRIGHT, false);
   if (!pn) return -1;
   // The sibling must be the parent's next child under its own separator. An earlier repair in
   // the same insertion may have dropped N's separator, leaving ppos naming another child; the
   // shift is then skipped, since dropping a separator by that position would drop the wrong one.
   int32_t sb = cb_node_right(node);
-  bool counts = ppos < cb_node_count(pn) - 1 && cb_child_at(pn, ppos) == b &&
-                cb_ent_child(pn, static_cast<int16_t>(ppos + 1)) == sb;
-  if (lru_release(file, pn) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SHIFTRIGHT);
+  bool counts = ppos < cb_node_count(pn.data) - 1 && cb_child_at(pn.data, ppos) == b &&
+                cb_ent_child(pn.data, static_cast<int16_t>(ppos + 1)) == sb;
+  if (pn.release(CBC_SHIFTRIGHT) != 1) return -1;
   if (!counts) return CB_INS_PLACED;
-  cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTRIGHT));
+  cb_pin s = cb_getsibling(h, sb, node, CBC_SHIFTRIGHT);
   if (!s) return -1;
   s.change();
   int16_t r = cb_rightloop(h, e, b, node, p, sb, s.data);
@@ -271,16 +268,15 @@ int16_t cb_shiftright(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node,
 int16_t cb_shiftleft(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int16_t p,
                      int32_t parent, int16_t ppos) {
   if (parent == 0 || ppos < 0) return CB_INS_PLACED;
-  cb_blockfile* file = h->index->blockfile;
   int32_t sb = cb_node_left(node);
   // As for the right shift: N's separator must still stand at ppos, its left sibling just before.
-  uint8_t* pn = cb_getnode(h, parent, CBC_SHIFTLEFT, false);
+  cb_pin pn = cb_getnode(h, parent, CBC_SHIFTLEFT, false);
   if (!pn) return -1;
-  bool counts = ppos < cb_node_count(pn) && cb_ent_child(pn, ppos) == b &&
-                cb_child_at(pn, static_cast<int16_t>(ppos - 1)) == sb;
-  if (lru_release(file, pn) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SHIFTLEFT);
+  bool counts = ppos < cb_node_count(pn.data) && cb_ent_child(pn.data, ppos) == b &&
+                cb_child_at(pn.data, static_cast<int16_t>(ppos - 1)) == sb;
+  if (pn.release(CBC_SHIFTLEFT) != 1) return -1;
   if (!counts) return CB_INS_PLACED;
-  cb_pin s(file, cb_getsibling(h, sb, node, CBC_SHIFTLEFT));
+  cb_pin s = cb_getsibling(h, sb, node, CBC_SHIFTLEFT);
   if (!s) return -1;
   s.change();
   int16_t r = cb_is_leaf(node) ? cb_leftleaf(h, e, b, node, p, sb, s.data)
@@ -301,7 +297,7 @@ int16_t cb_split(cb_handle* h, const cb_entry* e, int32_t b, uint8_t* node, int1
     if (leaf.release(CBC_INSERT) != 1) return -1;
     return cb_splitat(h, e, b, node, n, false, parent, ppos);
   }
-  int32_t avail = h->index->blksize - CB_HEADER_SIZE;
+  int32_t avail = h->index->control.blksize - CB_HEADER_SIZE;
   int16_t last = static_cast<int16_t>(cb_node_count(node) - 1);
   int32_t lsize = cb_span(node, 0, static_cast<int16_t>(p - 1));
   int32_t rsize =
@@ -352,21 +348,22 @@ int16_t cb_costlow(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t
 int16_t cb_newsib(cb_handle* h, int32_t b, uint8_t* node) {
   cb_index* x = h->index;
   int32_t nb = 0;
-  uint8_t* m = cb_getblock(h, &nb);
+  cb_pin m = cb_getblock(h, &nb);
   if (!m) return -1;
   int32_t right = cb_node_right(node);
-  uint16_t keystart = static_cast<uint16_t>(x->blksize);
+  uint16_t keystart = static_cast<uint16_t>(x->control.blksize);
   bool leaf = cb_is_leaf(node);
+  m.change();
   if (leaf) {
-    cb_initleaf(m, b, right, keystart);
+    cb_initleaf(m.data, b, right, keystart);
   } else {
-    cb_initbranch(m, cb_node_lowpath(node), b, right, keystart);
+    cb_initbranch(m.data, cb_node_lowpath(node), b, right, keystart);
   }
-  if (lru_put(x->blockfile, m, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_GETBLOCK);
+  if (m.put(0, CBC_GETBLOCK) != 1) return -1;
   if (right != 0) {
     if (cb_fixleft(h, right, nb) == -1) return -1;
   } else if (leaf) {
-    x->lastleaf = nb;
+    x->control.lastleaf = nb;
   }
   cb_set_right(node, nb);
   return 1;
@@ -374,17 +371,15 @@ int16_t cb_newsib(cb_handle* h, int32_t b, uint8_t* node) {
 
 int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
   if (k == 0) return 1;
-  cb_index* x = h->index;
-  cb_blockfile* file = x->blockfile;
-  int32_t blksize = x->blksize;
-  uint8_t* n = cb_getnode(h, b, CBC_MOVERIGHT, false);
-  if (!n) return -1;
+  int32_t blksize = h->index->control.blksize;
+  // On a failure to pin S, N is given back unchanged.
+  cb_pin npin = cb_getnode(h, b, CBC_MOVERIGHT, false);
+  uint8_t* n = npin.data;
+  if (!npin) return -1;
   int32_t sb = cb_node_right(n);
-  uint8_t* s = cb_getnode(h, sb, CBC_MOVERIGHT, false);
-  if (!s) {
-    lru_release(file, n);
-    return -1;
-  }
+  cb_pin spin = cb_getnode(h, sb, CBC_MOVERIGHT, false);
+  uint8_t* s = spin.data;
+  if (!spin) return -1;
   bool leaf = cb_is_leaf(n);
   int16_t count = cb_node_count(n);
   int16_t esize = cb_esize(n);
@@ -394,6 +389,7 @@ int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
 
   // S receives the entries and, as one run, their texts: the run ends at the end of the block in
   // both nodes, so every text keeps its offset.
+  spin.change();
   if (!leaf) cb_set_lowpath(s, cb_ent_child(n, kept));
   if (moved > 0) {
     uint16_t from = cb_ent_keyoff(n, first);
@@ -406,6 +402,7 @@ int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
   cb_set_count(s, moved);
 
   // N keeps entries 0 to kept - 1; their texts move up to the end of the block.
+  npin.change();
   uint16_t start = cb_node_keystart(n);
   int32_t end = kept > 0 ? cb_ent_keyoff(n, static_cast<int16_t>(kept - 1)) +
                                cb_ent_keylen(n, static_cast<int16_t>(kept - 1))
@@ -423,12 +420,6 @@ int16_t cb_moveright(cb_handle* h, int32_t b, int16_t k) {
   // The positions on the moved pairs go with them.
   if (leaf) cb_move_positions(h, b, kept, sb, static_cast<int16_t>(-kept));
 
-  if (lru_put(file, s, 0) != 1) {
-    // The cache refuses a put that keeps the block only for a file it does not know; this put then
-    // fails the same way before it writes anything, so its writenow changes nothing.
-    lru_put(file, n, 1);
-    return cb_fail(CB_ERR_PUT, CBC_MOVERIGHT);
-  }
-  if (lru_put(file, n, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_MOVERIGHT);
-  return 1;
+  // S is put first, then N, whatever S's put answered.
+  return npin.put_after(spin.put(0, CBC_MOVERIGHT), CBC_MOVERIGHT);
 }

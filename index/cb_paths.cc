@@ -9,11 +9,10 @@ namespace {
 // Pins a block for one field, reads it with get_field, gives it back.
 template <typename T, typename F>
 int16_t read_field(cb_handle* h, int32_t block, int16_t context, T* out, F get_field) {
-  uint8_t* n = cb_getnode(h, block, context, true);
-  if (n == nullptr) return -1;
-  *out = get_field(n);
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, context);
-  return 1;
+  cb_pin n = cb_getnode(h, block, context, true);
+  if (!n) return -1;
+  *out = get_field(n.data);
+  return n.release(context);
 }
 
 }  // namespace
@@ -21,17 +20,17 @@ int16_t read_field(cb_handle* h, int32_t block, int16_t context, T* out, F get_f
 int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf) {
   const cb_index* x = h->index;
   // A path from any node down to a leaf reads at most depth blocks, never more than the file has.
-  const int32_t limit = x->depth < 1 ? 1 : x->depth;
+  const int32_t limit = x->control.depth < 1 ? 1 : x->control.depth;
   int32_t reads = 0;
   for (;;) {
     *leaf = block;
-    if (++reads > limit || reads > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_LOWLEAF);
-    uint8_t* n = cb_getnode(h, block, CBC_LOWLEAF, false);
-    if (n == nullptr) return -1;
-    const int32_t next = cb_node_lowpath(n);
+    if (++reads > limit || reads > x->control.lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_LOWLEAF);
+    cb_pin n = cb_getnode(h, block, CBC_LOWLEAF, false);
+    if (!n) return -1;
+    const int32_t next = cb_node_lowpath(n.data);
     // A branch without a low path has nothing to follow; an empty leaf has no first pair.
-    const bool dead_end = cb_node_count(n) < (next == CB_LEAF_LOWPATH ? 1 : 0);
-    if (lru_release(x->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, CBC_LOWLEAF);
+    const bool dead_end = cb_node_count(n.data) < (next == CB_LEAF_LOWPATH ? 1 : 0);
+    if (n.release(CBC_LOWLEAF) != 1) return -1;
     if (dead_end) return cb_fail(CB_ERR_CORRUPT, CBC_LOWLEAF);
     if (next == CB_LEAF_LOWPATH) return 1;
     block = next;
@@ -41,8 +40,7 @@ int16_t cb_lowleaf(cb_handle* h, int32_t block, int32_t* leaf) {
 int16_t cb_lowpair(cb_handle* h, int32_t lowpath, int16_t context, cb_pin* leaf, cb_entry* pair) {
   int32_t block = 0;
   if (cb_lowleaf(h, lowpath, &block) != 1) return -1;
-  leaf->file = h->index->blockfile;
-  leaf->data = cb_getnode(h, block, context, false);
+  *leaf = cb_getnode(h, block, context, false);
   if (!*leaf) return -1;
   // cb_lowleaf saw a leaf with a pair there a moment ago; this pin is checked for itself.
   if (!cb_is_leaf(leaf->data) || cb_node_count(leaf->data) < 1) {
@@ -71,15 +69,16 @@ int16_t cb_entry_insert(cb_handle* h, const cb_entry* e, uint8_t* node, int16_t 
 }
 
 int32_t cb_subtree(cb_handle* h, const cb_entry* e, int32_t block, int16_t* pos) {
-  uint8_t* n = cb_getnode(h, block, CBC_SUBTREE, false);
-  if (n == nullptr) return -1;
-  return cb_subtree_in(h, e, n, pos);
+  cb_pin n = cb_getnode(h, block, CBC_SUBTREE, false);
+  if (!n) return -1;
+  return cb_subtree_in(h, e, &n, pos);
 }
 
-int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* n, int16_t* pos) {
+int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, cb_pin* branch, int16_t* pos) {
   cb_index* x = h->index;
+  const uint8_t* n = branch->data;
   if (cb_is_leaf(n) || cb_node_count(n) < 0) {
-    lru_release(x->blockfile, n);
+    branch->drop();
     return cb_fail(CB_ERR_CORRUPT, CBC_SUBTREE);
   }
   int16_t found = 0;
@@ -87,7 +86,7 @@ int32_t cb_subtree_in(cb_handle* h, const cb_entry* e, uint8_t* n, int16_t* pos)
   const int16_t chosen = r == 0 ? found : static_cast<int16_t>(found - 1);
   const int32_t child = cb_child_at(n, chosen);
   *pos = chosen;
-  if (lru_release(x->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, CBC_SUBTREE);
+  if (branch->release(CBC_SUBTREE) != 1) return -1;
   if (!cb_block_inrange(x, child)) return cb_fail(CB_ERR_CORRUPT, CBC_SUBTREE);
   return child;
 }
@@ -122,20 +121,21 @@ int16_t cb_keycount(cb_handle* h, int32_t block, int16_t* out) {
 }
 
 int16_t cb_fixright(cb_handle* h, int32_t block, int32_t value) {
-  uint8_t* n = cb_getnode(h, block, CBC_FIXRIGHT, true);
-  if (n == nullptr) return -1;
-  cb_set_right(n, value);
-  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_FIXRIGHT);
-  return 1;
+  cb_pin n = cb_getnode(h, block, CBC_FIXRIGHT, true);
+  if (!n) return -1;
+  n.change();
+  cb_set_right(n.data, value);
+  return n.put(0, CBC_FIXRIGHT);
 }
 
 // Unlike cb_fixright, a failed put is reported as error 6, not 8: the record this step has always
 // left, kept as callers have always been given it.
 int16_t cb_fixleft(cb_handle* h, int32_t block, int32_t value) {
-  uint8_t* n = cb_getnode(h, block, CBC_FIXLEFT, true);
-  if (n == nullptr) return -1;
-  cb_set_left(n, value);
-  if (lru_put(h->index->blockfile, n, 0) != 1) return cb_fail(CB_ERR_GET, CBC_FIXLEFT);
+  cb_pin n = cb_getnode(h, block, CBC_FIXLEFT, true);
+  if (!n) return -1;
+  n.change();
+  cb_set_left(n.data, value);
+  if (n.put(0, CBC_FIXLEFT) != 1) return cb_fail(CB_ERR_GET, CBC_FIXLEFT);
   return 1;
 }
 

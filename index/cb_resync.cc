@@ -15,22 +15,21 @@ constexpr int32_t CB_KEYBUF = 32767;
 
 int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t ppos) {
   cb_index* x = h->index;
-  cb_blockfile* file = x->blockfile;
   int16_t result = CB_INS_PLACED;
-  cb_pin n(file, cb_getnode(h, b, CBC_RESYNC, false));
+  cb_pin n = cb_getnode(h, b, CBC_RESYNC, false);
   if (!n) return -1;
   int16_t i = d - 1 < -1 ? int16_t{-1} : static_cast<int16_t>(d - 1);
   if (cb_is_leaf(n.data) || i >= cb_node_count(n.data)) return cb_fail(CB_ERR_CORRUPT, CBC_RESYNC);
 
   // The first child to visit: the right neighbour of the child before the descent position,
   // or the one after it when the descent child still has its separator.
-  cb_pin xn(file, cb_getnode(h, cb_child_at(n.data, i), CBC_RESYNC, false));
+  cb_pin xn = cb_getnode(h, cb_child_at(n.data, i), CBC_RESYNC, false);
   if (!xn) return -1;
   int32_t c = cb_node_right(xn.data);
   i = static_cast<int16_t>(i + 1);
   if (i < cb_node_count(n.data) && cb_ent_child(n.data, i) == c) {
     xn.drop();
-    xn.data = cb_getnode(h, c, CBC_RESYNC, false);
+    xn = cb_getnode(h, c, CBC_RESYNC, false);
     if (!xn) return -1;
     c = cb_node_right(xn.data);
     i = static_cast<int16_t>(i + 1);
@@ -50,7 +49,7 @@ int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t pp
 
   // A sound level reaches the stop child within lastblk steps.
   for (int32_t steps = 0; c != stop; ++steps) {
-    if (c == 0 || steps > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_RESYNC);
+    if (c == 0 || steps > x->control.lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_RESYNC);
     int16_t p = 0;
     int16_t r = cb_addsep(h, b, n.data, c, parent, ppos, &p);
     if (r == -1) return -1;
@@ -59,7 +58,7 @@ int16_t cb_resync(cb_handle* h, int32_t b, int16_t d, int32_t parent, int16_t pp
         // The separator went on to N's right neighbour; so do the ones after it.
         b = cb_node_right(n.data);
         n.drop();
-        n.data = cb_getnode(h, b, CBC_RESYNC, false);
+        n = cb_getnode(h, b, CBC_RESYNC, false);
         if (!n) return -1;
       }
       result = r;
@@ -88,9 +87,8 @@ int16_t cb_addsep(cb_handle* h, int32_t b, uint8_t* n, int32_t c, int32_t parent
 
 int16_t cb_growroot(cb_handle* h) {
   cb_index* x = h->index;
-  cb_blockfile* file = x->blockfile;
   for (;;) {
-    int32_t old = x->root;
+    int32_t old = x->control.root;
     if (cb_newroot(h) == -1) return -1;
     int32_t c = 0;
     if (cb_rightsib(h, old, &c) != 1) {
@@ -99,11 +97,11 @@ int16_t cb_growroot(cb_handle* h) {
     }
     // The node that receives the separators, pinned for the position search of cb_addsep; it
     // moves right when a split put a node to its right.
-    int32_t pb = x->root;
-    cb_pin pn(file, cb_getnode(h, pb, CBC_NEWROOT, false));
+    int32_t pb = x->control.root;
+    cb_pin pn = cb_getnode(h, pb, CBC_NEWROOT, false);
     if (!pn) return -1;
     for (int32_t steps = 0; c != 0; ++steps) {
-      if (steps > x->lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_NEWROOT);
+      if (steps > x->control.lastblk) return cb_fail(CB_ERR_CORRUPT, CBC_NEWROOT);
       int16_t p = 0;
       int16_t r = cb_addsep(h, pb, pn.data, c, 0, 0, &p);
       if (r == -1) {
@@ -115,7 +113,7 @@ int16_t cb_growroot(cb_handle* h) {
         int32_t next = cb_node_right(pn.data);
         if (pn.release(CBC_NEWROOT) != 1) return -1;
         pb = next;
-        pn.data = cb_getnode(h, pb, CBC_NEWROOT, false);
+        pn = cb_getnode(h, pb, CBC_NEWROOT, false);
         if (!pn) return -1;
       }
       if (cb_rightsib(h, c, &c) != 1) {
@@ -124,22 +122,23 @@ int16_t cb_growroot(cb_handle* h) {
       }
     }
     if (pn.release(CBC_NEWROOT) != 1) return -1;
-    if (pb == x->root) return 1;
+    if (pb == x->control.root) return 1;
   }
 }
 
 int16_t cb_newroot(cb_handle* h) {
   cb_index* x = h->index;
   int32_t block = 0;
-  uint8_t* node = cb_getblock(h, &block);
+  cb_pin node = cb_getblock(h, &block);
   if (!node) {
     cb_context = CBC_NEWROOT;
     return -1;
   }
-  cb_initbranch(node, x->root, 0, 0, static_cast<uint16_t>(x->blksize));
-  cb_set_count(node, 0);
-  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_NEWROOT);
-  x->root = block;
-  x->depth = static_cast<int16_t>(x->depth + 1);
+  node.change();
+  cb_initbranch(node.data, x->control.root, 0, 0, static_cast<uint16_t>(x->control.blksize));
+  cb_set_count(node.data, 0);
+  if (node.put(0, CBC_NEWROOT) != 1) return -1;
+  x->control.root = block;
+  x->control.depth = static_cast<int16_t>(x->control.depth + 1);
   return 1;
 }

@@ -205,20 +205,20 @@ int i32(int32_t v) {
 // The first n bytes of a block copied to out, or false (reported) when the cache cannot give
 // the block or it lies past the end of the file.
 bool ck_read(ck_state& s, int32_t block, uint8_t* out, int32_t n) {
-  uint8_t* p = block < s.fileblocks ? lru_get(s.x->blockfile, block) : nullptr;
-  if (p == nullptr) {
+  cb_pin p(s.x->blockfile, block < s.fileblocks ? lru_get(s.x->blockfile, block) : nullptr);
+  if (!p) {
     ck_report(s, "block %d cannot be read", i32(block));
     return false;
   }
-  std::memcpy(out, p, static_cast<size_t>(n));
-  if (lru_release(s.x->blockfile, p) != 1) ck_report(s, "block %d cannot be released", i32(block));
+  std::memcpy(out, p.data, static_cast<size_t>(n));
+  if (p.drop() != 1) ck_report(s, "block %d cannot be released", i32(block));
   return true;
 }
 
 bool ck_readable(ck_state& s, int32_t block) {
-  uint8_t* p = lru_get(s.x->blockfile, block);
-  if (p == nullptr) return false;
-  if (lru_release(s.x->blockfile, p) != 1) ck_report(s, "block %d cannot be released", i32(block));
+  cb_pin p(s.x->blockfile, lru_get(s.x->blockfile, block));
+  if (!p) return false;
+  if (p.drop() != 1) ck_report(s, "block %d cannot be released", i32(block));
   return true;
 }
 
@@ -227,7 +227,7 @@ bool ck_readable(ck_state& s, int32_t block) {
 // The cache does not tell the end of the file from a failed read; the blocks past the one
 // found are reported unreadable without a read either way.
 int32_t ck_fileblocks(ck_state& s) {
-  const int32_t lastblk = s.x->lastblk;
+  const int32_t lastblk = s.x->control.lastblk;
   if (lastblk < 1) return 1;
   if (lastblk < INT32_MAX && ck_readable(s, lastblk)) return lastblk + 1;
   int32_t lo = 0;  // the control record's block
@@ -343,10 +343,9 @@ ck_first* ck_first_of(const ck_state& s, int32_t block) {
 
 // A copy of a block the walk read before, without a line when it cannot be read now.
 bool ck_reread(ck_state& s, int32_t block, uint8_t* out) {
-  uint8_t* p = lru_get(s.x->blockfile, block);
-  if (p == nullptr) return false;
-  std::memcpy(out, p, static_cast<size_t>(s.blksize));
-  lru_release(s.x->blockfile, p);
+  cb_pin p(s.x->blockfile, lru_get(s.x->blockfile, block));
+  if (!p) return false;
+  std::memcpy(out, p.data, static_cast<size_t>(s.blksize));
   return true;
 }
 
@@ -396,7 +395,7 @@ void ck_find_firsts(ck_state& s) {
       s.firsts);
   s.unfound = s.nfirsts;
   std::memset(s.again, 0, bytes);
-  const int32_t root = s.x->root;
+  const int32_t root = s.x->control.root;
   ck_again_meet(s, root);
   if (ck_mark_of(s, root) == kWalked) ck_walk_again(s, root, 1);
 }
@@ -432,7 +431,7 @@ void ck_give_held(ck_state& s) {
 void ck_twice(ck_state& s, int32_t block, int32_t under) {
   if (s.stopped) return;
   int32_t from = -1;
-  if (block == s.x->root) {
+  if (block == s.x->control.root) {
     from = 0;
   } else if (block >= s.fileblocks) {
     for (int32_t i = 0; i < s.npast && from < 0; ++i)
@@ -638,7 +637,7 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
   }
 
   if (cb_is_leaf(n)) {
-    if (level != s.x->depth && s.offcount++ == 0) {
+    if (level != s.x->control.depth && s.offcount++ == 0) {
       s.offleaf = block;
       s.offlevel = level;
     }
@@ -655,10 +654,10 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
     if (!cb_block_inrange(s.x, child)) {
       if (c < 0)
         ck_report(s, "branch %d: low path %d outside 1..lastblk %d", i32(block), i32(child),
-                  i32(s.x->lastblk));
+                  i32(s.x->control.lastblk));
       else
         ck_report(s, "branch %d entry %d: child %d outside 1..lastblk %d", i32(block), c,
-                  i32(child), i32(s.x->lastblk));
+                  i32(child), i32(s.x->control.lastblk));
       continue;
     }
     if (!entries_ok) {
@@ -676,30 +675,34 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
 // The control fields of an empty tree, or the root's place, then the walk from the root.
 void ck_tree(ck_state& s) {
   const cb_index* x = s.x;
-  if (x->root == 0) {
-    if (x->depth != 0) ck_report(s, "control: depth %d, but the tree is empty (root 0)", x->depth);
-    if (x->firstleaf != 0)
-      ck_report(s, "control: firstleaf %d, but the tree is empty (root 0)", i32(x->firstleaf));
-    if (x->lastleaf != 0)
-      ck_report(s, "control: lastleaf %d, but the tree is empty (root 0)", i32(x->lastleaf));
+  if (x->control.root == 0) {
+    if (x->control.depth != 0)
+      ck_report(s, "control: depth %d, but the tree is empty (root 0)", x->control.depth);
+    if (x->control.firstleaf != 0)
+      ck_report(s, "control: firstleaf %d, but the tree is empty (root 0)",
+                i32(x->control.firstleaf));
+    if (x->control.lastleaf != 0)
+      ck_report(s, "control: lastleaf %d, but the tree is empty (root 0)",
+                i32(x->control.lastleaf));
     return;
   }
-  if (!cb_block_inrange(x, x->root)) {
-    ck_report(s, "control: root %d outside 1..lastblk %d", i32(x->root), i32(x->lastblk));
+  if (!cb_block_inrange(x, x->control.root)) {
+    ck_report(s, "control: root %d outside 1..lastblk %d", i32(x->control.root),
+              i32(x->control.lastblk));
     return;
   }
-  ck_visit(s, x->root, 0, 1, ck_bound{}, ck_bound{});
+  ck_visit(s, x->control.root, 0, 1, ck_bound{}, ck_bound{});
   ck_give_held(s);
 
   if (s.offcount > 0) {
     ck_report(s, "leaf %d is at level %d, but depth is %d (%d leaves not at depth)", i32(s.offleaf),
-              s.offlevel, x->depth, i32(s.offcount));
+              s.offlevel, x->control.depth, i32(s.offcount));
   }
-  if (x->firstleaf != s.firstleaf)
-    ck_report(s, "control: firstleaf %d, but the leftmost leaf is %d", i32(x->firstleaf),
+  if (x->control.firstleaf != s.firstleaf)
+    ck_report(s, "control: firstleaf %d, but the leftmost leaf is %d", i32(x->control.firstleaf),
               i32(s.firstleaf));
-  if (x->lastleaf != s.lastleaf)
-    ck_report(s, "control: lastleaf %d, but the rightmost leaf is %d", i32(x->lastleaf),
+  if (x->control.lastleaf != s.lastleaf)
+    ck_report(s, "control: lastleaf %d, but the rightmost leaf is %d", i32(x->control.lastleaf),
               i32(s.lastleaf));
 }
 
@@ -730,11 +733,11 @@ void ck_chains(ck_state& s) {
 
 // The free list: free blocks only, within 1..lastblk, none in the tree, no loop.
 void ck_freelist(ck_state& s) {
-  int32_t b = s.x->freelist;
+  int32_t b = s.x->control.freelist;
   uint8_t head[CB_HEADER_SIZE];
   while (b != 0 && !s.stopped) {
     if (!cb_block_inrange(s.x, b)) {
-      ck_report(s, "free list: block %d outside 1..lastblk %d", i32(b), i32(s.x->lastblk));
+      ck_report(s, "free list: block %d outside 1..lastblk %d", i32(b), i32(s.x->control.lastblk));
       return;
     }
     if (b < s.fileblocks && ck_mark_of(s, b) == kOnFreeList) {
@@ -779,7 +782,7 @@ void ck_accounting(ck_state& s) {
     s.past[j] = p;
   }
   for (int32_t i = 0; i < s.npast && !s.stopped; ++i) met(s.past[i].block);
-  if (expect <= s.x->lastblk) gap(expect, s.x->lastblk);
+  if (expect <= s.x->control.lastblk) gap(expect, s.x->control.lastblk);
 }
 
 }  // namespace
@@ -798,15 +801,16 @@ int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx) {
   s.x = handle->index;
   s.fn = problem;
   s.ctx = ctx;
-  s.blksize = handle->index->blksize;
+  s.blksize = handle->index->control.blksize;
   if (s.blksize != s.x->blockfile->blksize) {
     ck_report(s, "control: blksize %d, but the file's blocks are %d bytes", i32(s.blksize),
               s.x->blockfile->blksize);
   } else if (s.blksize < CB_MIN_BLKSIZE) {
     ck_report(s, "control: blksize %d is too small for a node", i32(s.blksize));
   } else {
-    if (s.x->lastblk < 0) ck_report(s, "control: lastblk %d is negative", i32(s.x->lastblk));
-    if (s.x->depth < 0) ck_report(s, "control: depth %d is negative", s.x->depth);
+    if (s.x->control.lastblk < 0)
+      ck_report(s, "control: lastblk %d is negative", i32(s.x->control.lastblk));
+    if (s.x->control.depth < 0) ck_report(s, "control: depth %d is negative", s.x->control.depth);
     if (ck_start(s)) {
       ck_tree(s);
       ck_chains(s);

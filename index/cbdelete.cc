@@ -7,49 +7,47 @@
 // handle on the file stay on their pairs; one whose pair is deleted moves to the pair that
 // followed it.
 #include <cstdint>
+#include <utility>
 
 #include "index/cb_internal.h"
 
 namespace {
 
 // Pins a node on the way down for its lowpath: a leaf (-1) and a free block (0) are let go at
-// once, and the pointer returned for them then only says that the step went well (it must not be
-// read); a branch stays pinned for the step that routes the pair through it, so that each level
-// is looked up once.
-uint8_t* cb_descend_to(cb_handle* h, int32_t block, int32_t* lowpath) {
-  uint8_t* n = cb_getnode(h, block, CBC_LOWPATH, true);
-  if (n == nullptr) return nullptr;
-  *lowpath = cb_node_lowpath(n);
-  if (*lowpath > 0) return n;
-  if (lru_release(h->index->blockfile, n) != 1) {
-    cb_fail(CB_ERR_RELEASE, CBC_LOWPATH);
-    return nullptr;
-  }
-  return n;
+// once; any other node is a branch, as for the cursor's descent (cb_path_take), and stays pinned
+// in *branch (which must hold nothing) for the step that routes the pair through it, so that each
+// level is looked up once. 1, or -1.
+int16_t cb_descend_to(cb_handle* h, int32_t block, int32_t* lowpath, cb_pin* branch) {
+  cb_pin n = cb_getnode(h, block, CBC_LOWPATH, true);
+  if (!n) return -1;
+  *lowpath = cb_node_lowpath(n.data);
+  if (*lowpath == CB_LEAF_LOWPATH || *lowpath == 0) return n.release(CBC_LOWPATH);
+  *branch = std::move(n);
+  return 1;
 }
 
 // The descent below a branch, which the caller has pinned; levels counts the branch levels still
 // allowed above the leaves, so that a damaged file whose children lead back up ends with error
 // 20 instead of recursing on.
-int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t* branch,
+int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, cb_pin* branch,
                         int32_t parent, int16_t ppos, int32_t levels) {
   if (levels <= 0) {
-    lru_release(h->index->blockfile, branch);
+    branch->drop();
     return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   }
   int16_t pos = 0;
   const int32_t child = cb_subtree_in(h, e, branch, &pos);
   if (child == -1) return -1;
   int32_t lowpath = 0;
-  uint8_t* below = cb_descend_to(h, child, &lowpath);
-  if (below == nullptr) return -1;
+  cb_pin below;
+  if (cb_descend_to(h, child, &lowpath, &below) != 1) return -1;
   int16_t r;
   if (lowpath == CB_LEAF_LOWPATH) {
     r = cb_delleaf(h, e, child, block, pos);
   } else if (lowpath == 0) {
     return cb_fail(CB_ERR_CORRUPT, CBC_DELETE);
   } else {
-    r = cb_delbranch_at(h, e, child, below, block, pos, levels - 1);
+    r = cb_delbranch_at(h, e, child, &below, block, pos, levels - 1);
   }
   if (r == -1) return -1;
   if (r == CB_DEL_FREED) return cb_sweep(h, block, pos, parent, ppos);
@@ -59,7 +57,7 @@ int16_t cb_delbranch_at(cb_handle* h, const cb_entry* e, int32_t block, uint8_t*
 }  // namespace
 
 int32_t cb_branch_levels(const cb_index* x) {
-  return x->depth - 1 < x->lastblk ? x->depth - 1 : x->lastblk;
+  return x->control.depth - 1 < x->control.lastblk ? x->control.depth - 1 : x->control.lastblk;
 }
 
 int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t item) {
@@ -67,7 +65,7 @@ int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t ite
   if (cb_handle_valid(handle) != 1) return -1;
   if (cb_index_valid(handle->index) != 1) return -1;
   if (cb_refuse_failed(handle->index) != 1) return -1;
-  if (handle->index->root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
+  if (handle->index->control.root == 0) return cb_fail(CB_ERR_EMPTY, CBC_DELEMPTY);
   // No stored key has a negative length.
   if (keylen < 0) return cb_fail(CB_ERR_KEY_NOT_FOUND, CBC_DELETE);
   cb_entry e;
@@ -83,15 +81,15 @@ int16_t cbdelete(cb_handle* handle, const char* key, int16_t keylen, int32_t ite
 int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
   cb_index* x = h->index;
   int32_t lowpath = 0;
-  uint8_t* root = cb_descend_to(h, x->root, &lowpath);
-  if (root == nullptr) return -1;
+  cb_pin root;
+  if (cb_descend_to(h, x->control.root, &lowpath, &root) != 1) return -1;
   int16_t r;
   if (lowpath == CB_LEAF_LOWPATH) {
-    r = cb_delleaf(h, e, x->root, 0, 0);
+    r = cb_delleaf(h, e, x->control.root, 0, 0);
   } else if (lowpath == 0) {
     return cb_fail(CB_ERR_CORRUPT, CBC_DELUNUSED);
   } else {
-    r = cb_delbranch_at(h, e, x->root, root, 0, 0, cb_branch_levels(x));
+    r = cb_delbranch_at(h, e, x->control.root, &root, 0, 0, cb_branch_levels(x));
   }
   if (r == -1) return -1;
   if (r == CB_DEL_FREED) return cb_rmroot(h);
@@ -99,13 +97,13 @@ int16_t cb_deltree(cb_handle* h, const cb_entry* e) {
 }
 
 int16_t cb_delbranch(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
-  uint8_t* branch = cb_getnode(h, block, CBC_SUBTREE, false);
-  if (branch == nullptr) return -1;
-  return cb_delbranch_at(h, e, block, branch, parent, ppos, cb_branch_levels(h->index));
+  cb_pin branch = cb_getnode(h, block, CBC_SUBTREE, false);
+  if (!branch) return -1;
+  return cb_delbranch_at(h, e, block, &branch, parent, ppos, cb_branch_levels(h->index));
 }
 
 int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t parent, int16_t ppos) {
-  cb_pin pin(h->index->blockfile, cb_getnode(h, block, CBC_DELETE, false));
+  cb_pin pin = cb_getnode(h, block, CBC_DELETE, false);
   uint8_t* leaf = pin.data;
   if (!pin) return -1;
   int16_t pos = 0;
@@ -159,7 +157,7 @@ void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {
 }
 
 int16_t cb_sweep(cb_handle* h, int32_t block, int16_t pos, int32_t parent, int16_t ppos) {
-  cb_pin pin(h->index->blockfile, cb_getnode(h, block, CBC_SWEEP, false));
+  cb_pin pin = cb_getnode(h, block, CBC_SWEEP, false);
   uint8_t* n = pin.data;
   if (!pin) return -1;
   const int16_t count = cb_node_count(n);
@@ -209,14 +207,14 @@ int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node) {
   const int32_t left = cb_node_left(node);
   const int32_t right = cb_node_right(node);
   if (cb_is_leaf(node)) {
-    if (left == 0) x->firstleaf = right;
-    if (right == 0) x->lastleaf = left;
+    if (left == 0) x->control.firstleaf = right;
+    if (right == 0) x->control.lastleaf = left;
   }
   if (left != 0 && cb_fixright(h, left, right) != 1) return -1;
   if (right != 0 && cb_fixleft(h, right, left) != 1) return -1;
-  cb_set_left(node, x->freelist);
+  cb_set_left(node, x->control.freelist);
   cb_set_lowpath(node, 0);
-  x->freelist = block;
+  x->control.freelist = block;
   return 1;
 }
 
@@ -226,7 +224,7 @@ int16_t cb_freenode(cb_handle* h, int32_t block, uint8_t* node) {
 int16_t cb_rmroot(cb_handle* h) {
   cb_index* x = h->index;
   for (bool first = true;; first = false) {
-    cb_pin pin(x->blockfile, cb_getnode(h, x->root, CBC_RMROOT, first));
+    cb_pin pin = cb_getnode(h, x->control.root, CBC_RMROOT, first);
     uint8_t* n = pin.data;
     if (!pin) return -1;
     const int32_t lowpath = cb_node_lowpath(n);
@@ -234,18 +232,18 @@ int16_t cb_rmroot(cb_handle* h) {
     bool lowered = false;
     int16_t r = CB_DEL_DONE;
     if (first && lowpath == 0) {
-      x->root = 0;
-      x->depth = 0;
+      x->control.root = 0;
+      x->control.depth = 0;
     } else if (first && lowpath != CB_LEAF_LOWPATH && count == -1) {
       pin.change();
-      r = cb_freenode(h, x->root, n);
-      x->root = 0;
-      x->depth = 0;
+      r = cb_freenode(h, x->control.root, n);
+      x->control.root = 0;
+      x->control.depth = 0;
     } else if (lowpath != CB_LEAF_LOWPATH && count == 0) {
-      if (x->depth <= 1) return cb_fail(CB_ERR_CORRUPT, CBC_RMROOT);
-      const int32_t old = x->root;
-      x->root = lowpath;
-      x->depth = static_cast<int16_t>(x->depth - 1);
+      if (x->control.depth <= 1) return cb_fail(CB_ERR_CORRUPT, CBC_RMROOT);
+      const int32_t old = x->control.root;
+      x->control.root = lowpath;
+      x->control.depth = static_cast<int16_t>(x->control.depth - 1);
       pin.change();
       r = cb_freenode(h, old, n);
       lowered = true;

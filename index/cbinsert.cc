@@ -44,7 +44,7 @@ int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, in
   if (cb_keyfits(keylen) != 1) return -1;
   // Refused like an overlong key, with the failure record untouched: a negative length, a key
   // that a node of this file (whose blocks may be smaller than the pool's) cannot hold.
-  if (keylen < 0 || keylen > h->index->blksize - CB_KEY_OVERHEAD) return -1;
+  if (keylen < 0 || keylen > h->index->control.blksize - CB_KEY_OVERHEAD) return -1;
   if (key == nullptr && keylen > 0) return -1;
   cb_entry e;
   e.key = key ? key : "";
@@ -53,7 +53,7 @@ int16_t cbinsert(cb_handle* h, const char* key, int16_t keylen, int32_t item, in
   e.dups = dups;
   e.child = 0;
   const cb_change before = cb_change_begin(h->index);
-  const int16_t r = h->index->root == 0 ? cb_firstnode(h, &e) : cb_instree(h, &e);
+  const int16_t r = h->index->control.root == 0 ? cb_firstnode(h, &e) : cb_instree(h, &e);
   return cb_change_end(h->index, before, r);
 }
 
@@ -68,31 +68,32 @@ int16_t cb_keyfits(int16_t keylen) {
 int16_t cb_firstnode(cb_handle* h, const cb_entry* e) {
   cb_index* x = h->index;
   int32_t block = 0;
-  uint8_t* node = cb_getblock(h, &block);
+  cb_pin node = cb_getblock(h, &block);
   if (!node) {
     cb_context = CBC_FIRSTNODE;
     return -1;
   }
-  cb_initleaf(node, 0, 0, static_cast<uint16_t>(x->blksize));
-  if (lru_put(x->blockfile, node, 0) != 1) return cb_fail(CB_ERR_PUT, CBC_FIRSTNODE);
-  x->root = block;
-  x->firstleaf = block;
-  x->lastleaf = block;
-  x->depth = 1;
+  node.change();
+  cb_initleaf(node.data, 0, 0, static_cast<uint16_t>(x->control.blksize));
+  if (node.put(0, CBC_FIRSTNODE) != 1) return -1;
+  x->control.root = block;
+  x->control.firstleaf = block;
+  x->control.lastleaf = block;
+  x->control.depth = 1;
   return cb_insnode(h, e, block, 0, 0) == CB_INS_PLACED ? 1 : -1;
 }
 
 int16_t cb_instree(cb_handle* h, const cb_entry* e) {
   cb_index* x = h->index;
   int32_t lowpath = 0;
-  if (cb_lowpath(h, x->root, &lowpath) != 1) return -1;
+  if (cb_lowpath(h, x->control.root, &lowpath) != 1) return -1;
   int16_t r;
   if (lowpath == CB_LEAF_LOWPATH) {
-    r = cb_insnode(h, e, x->root, 0, 0);
+    r = cb_insnode(h, e, x->control.root, 0, 0);
   } else if (lowpath == 0) {
     return cb_fail(CB_ERR_CORRUPT, CBC_INSERT);
   } else {
-    r = cb_inslevel(h, e, x->root, 0, 0);
+    r = cb_inslevel(h, e, x->control.root, 0, 0);
   }
   if (r == -1) return -1;
   if (cb_lacks_sep(r) && cb_growroot(h) == -1) return -1;
@@ -101,12 +102,12 @@ int16_t cb_instree(cb_handle* h, const cb_entry* e) {
 
 int16_t cb_inslevel(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos) {
   // A root branch has depth - 1 branch levels at most, itself included.
-  int16_t levels = static_cast<int16_t>(h->index->depth - 1);
+  int16_t levels = static_cast<int16_t>(h->index->control.depth - 1);
   return cb_inslevel_at(h, e, b, parent, ppos, levels);
 }
 
 int16_t cb_insnode(cb_handle* h, const cb_entry* e, int32_t b, int32_t parent, int16_t ppos) {
-  cb_pin pin(h->index->blockfile, cb_getnode(h, b, CBC_INSERT, false));
+  cb_pin pin = cb_getnode(h, b, CBC_INSERT, false);
   uint8_t* node = pin.data;
   if (!pin) return -1;
   int16_t p = 0;
@@ -152,45 +153,41 @@ int16_t cb_nofit(cb_handle* h, const cb_entry* e, const uint8_t* node, int16_t p
   return cb_fits(h, e, node, p, 0, last) == 1 ? 0 : 1;
 }
 
-uint8_t* cb_getblock(cb_handle* h, int32_t* block) {
+cb_pin cb_getblock(cb_handle* h, int32_t* block) {
   cb_index* x = h->index;
   cb_blockfile* file = x->blockfile;
   cb_context = CBC_GETBLOCK;
-  if (x->freelist != 0) {
+  if (x->control.freelist != 0) {
     // The head of the free list comes from the file: it must name a free block of the file.
-    int32_t head = x->freelist;
-    uint8_t* node = cb_getnode(h, head, CBC_GETBLOCK, true);
-    if (!node) return nullptr;
-    if (!cb_is_free(node)) {
-      lru_release(file, node);
+    int32_t head = x->control.freelist;
+    cb_pin node = cb_getnode(h, head, CBC_GETBLOCK, true);
+    if (!node) return node;
+    if (!cb_is_free(node.data)) {
+      node.drop();
       cb_error = CB_ERR_CORRUPT;
-      return nullptr;
+      return node;
     }
     *block = head;
-    x->freelist = cb_node_left(node);
+    x->control.freelist = cb_node_left(node.data);
     return node;
   }
   // Block offsets are 32-bit byte counts: the file cannot grow past them.
-  if (x->lastblk < 0 || x->lastblk >= INT32_MAX / x->blksize - 1) {
+  if (x->control.lastblk < 0 || x->control.lastblk >= INT32_MAX / x->control.blksize - 1) {
     cb_error = CB_ERR_NEW;
-    return nullptr;
+    return cb_pin();
   }
-  int32_t next = x->lastblk + 1;
-  uint8_t* node = lru_new(file, next);
-  if (!node) {
+  int32_t next = x->control.lastblk + 1;
+  // The new block is written out as it is made, then pinned again for the caller.
+  cb_pin fresh(file, lru_new(file, next));
+  if (!fresh) {
     cb_error = CB_ERR_NEW;
-    return nullptr;
+    return fresh;
   }
-  x->lastblk = next;
+  fresh.change();
+  x->control.lastblk = next;
   *block = next;
-  if (lru_put(file, node, 1) != 1) {
-    cb_error = CB_ERR_PUT;
-    return nullptr;
-  }
-  node = lru_get(file, next);
-  if (!node) {
-    cb_error = CB_ERR_GET;
-    return nullptr;
-  }
-  return node;
+  if (fresh.put(1, CBC_GETBLOCK) != 1) return fresh;
+  fresh = cb_pin(file, lru_get(file, next));
+  if (!fresh) cb_error = CB_ERR_GET;
+  return fresh;
 }

@@ -15,12 +15,6 @@ struct cb_levelsum {
   int64_t used = 0;
 };
 
-// Gives a block back; a failed release becomes error 9 in the given context.
-int16_t cb_stats_release(cb_handle* h, uint8_t* n, int16_t context) {
-  if (lru_release(h->index->blockfile, n) != 1) return cb_fail(CB_ERR_RELEASE, context);
-  return 1;
-}
-
 int16_t cb_fill(const cb_levelsum& s, int16_t blksize) {
   if (s.nodes == 0) return 0;
   return static_cast<int16_t>(s.used * 1000 / (s.nodes * blksize));
@@ -35,38 +29,41 @@ int16_t cbstats(cb_handle* h, cb_stats* out) {
   if (!cb_handle_valid(h) || !cb_index_valid(h->index)) return -1;
   const cb_index* x = h->index;
   cb_stats s{};
-  s.blksize = x->blksize;
-  s.depth = x->depth;
-  if (x->lastblk < 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
-  s.fileblocks = x->lastblk + 1;
-  int32_t budget = x->lastblk;  // blocks the walk may still visit
+  s.blksize = x->control.blksize;
+  s.depth = x->control.depth;
+  if (x->control.lastblk < 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
+  s.fileblocks = x->control.lastblk + 1;
+  int32_t budget = x->control.lastblk;  // blocks the walk may still visit
   cb_levelsum leaves, branches;
   int64_t pairs = 0;
 
-  if (x->root == 0) {
-    if (x->depth != 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
+  if (x->control.root == 0) {
+    if (x->control.depth != 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
   } else {
-    if (x->depth < 1 || x->depth > CB_STATS_LEVELS) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
-    int32_t first = x->root;
-    for (int16_t level = 0; level < x->depth; ++level) {
-      const bool leaflevel = level == x->depth - 1;
+    if (x->control.depth < 1 || x->control.depth > CB_STATS_LEVELS)
+      return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
+    int32_t first = x->control.root;
+    for (int16_t level = 0; level < x->control.depth; ++level) {
+      const bool leaflevel = level == x->control.depth - 1;
       int32_t block = first, prev = 0, below = 0;
       while (block != 0) {
         if (--budget < 0) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
-        uint8_t* n = cb_getnode(h, block, CBC_RIGHTSIB, false);
-        if (!n) return -1;
+        cb_pin pin = cb_getnode(h, block, CBC_RIGHTSIB, false);
+        if (!pin) return -1;
+        const uint8_t* n = pin.data;
         const int16_t count = cb_node_count(n);
         const int32_t right = cb_node_right(n);
         bool ok = !cb_is_free(n) && cb_is_leaf(n) == leaflevel && cb_node_left(n) == prev &&
                   count >= 0 && (level > 0 || right == 0);
         if (leaflevel) {
-          ok = ok && (prev != 0 || block == x->firstleaf) && (right != 0 || block == x->lastleaf);
+          ok = ok && (prev != 0 || block == x->control.firstleaf) &&
+               (right != 0 || block == x->control.lastleaf);
         } else if (prev == 0) {
           below = cb_node_lowpath(n);
         }
         const int64_t used = int64_t{CB_HEADER_SIZE} + int64_t{count} * cb_esize(n) +
-                             (int64_t{x->blksize} - cb_node_keystart(n));
-        if (cb_stats_release(h, n, CBC_RIGHTSIB) != 1) return -1;
+                             (int64_t{x->control.blksize} - cb_node_keystart(n));
+        if (pin.release(CBC_RIGHTSIB) != 1) return -1;
         if (!ok) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
         cb_levelsum& sum = leaflevel ? leaves : branches;
         sum.nodes += 1;
@@ -80,13 +77,13 @@ int16_t cbstats(cb_handle* h, cb_stats* out) {
     }
   }
 
-  for (int32_t block = x->freelist; block != 0;) {
+  for (int32_t block = x->control.freelist; block != 0;) {
     if (--budget < 0) return cb_fail(CB_ERR_CORRUPT, CBC_GETBLOCK);
-    uint8_t* n = cb_getnode(h, block, CBC_GETBLOCK, true);
+    cb_pin n = cb_getnode(h, block, CBC_GETBLOCK, true);
     if (!n) return -1;
-    const bool ok = cb_is_free(n);
-    const int32_t next = cb_node_left(n);
-    if (cb_stats_release(h, n, CBC_GETBLOCK) != 1) return -1;
+    const bool ok = cb_is_free(n.data);
+    const int32_t next = cb_node_left(n.data);
+    if (n.release(CBC_GETBLOCK) != 1) return -1;
     if (!ok) return cb_fail(CB_ERR_CORRUPT, CBC_GETBLOCK);
     s.freeblocks += 1;
     block = next;
@@ -94,8 +91,8 @@ int16_t cbstats(cb_handle* h, cb_stats* out) {
 
   if (pairs > INT32_MAX) return cb_fail(CB_ERR_CORRUPT, CBC_RIGHTSIB);
   s.pairs = static_cast<int32_t>(pairs);
-  s.leaffill = cb_fill(leaves, x->blksize);
-  s.branchfill = cb_fill(branches, x->blksize);
+  s.leaffill = cb_fill(leaves, x->control.blksize);
+  s.branchfill = cb_fill(branches, x->control.blksize);
   *out = s;
   return 1;
 }

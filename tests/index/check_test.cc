@@ -207,7 +207,7 @@ struct corruption {
 
 const corruption kCorruptions[] = {
     {"root beyond lastblk", true, [](raw_file&) {}, "control: root",
-     [](cb_index* x) { x->root = x->lastblk + 5; }},
+     [](cb_index* x) { x->control.root = x->control.lastblk + 5; }},
     {"depth one too many", true,
      [](raw_file& f) { f.set_depth(static_cast<int16_t>(f.depth() + 1)); }, "but depth is 4"},
     {"firstleaf names the second leaf", true,
@@ -215,9 +215,9 @@ const corruption kCorruptions[] = {
     {"lastleaf names the first leaf", true,
      [](raw_file& f) { f.set_ctl(kLastleaf, f.level(3)[0]); }, "control: lastleaf"},
     {"lastblk too small for the nodes", true, [](raw_file&) {}, "outside 1..lastblk",
-     [](cb_index* x) { x->lastblk -= 4; }},
+     [](cb_index* x) { x->control.lastblk -= 4; }},
     {"root names a branch below it", true, [](raw_file&) {}, "control: firstleaf",
-     [](cb_index* x) { x->root = x->root - 1; }},
+     [](cb_index* x) { x->control.root = x->control.root - 1; }},
     {"lastblk beyond every block", true,
      [](raw_file& f) { f.set_ctl(kLastblk, f.ctl(kLastblk) + 2); },
      "neither in the tree nor on the free list"},
@@ -365,8 +365,8 @@ TEST_F(CheckTest, ReportsDamagedEmptyTree) {
   ASSERT_EQ(tb_empty(path_, 128, &err), 0);
   raw_file f{read_file(path_), 128};
   std::vector<std::string> lines = check(f, [](cb_index* x) {
-    x->depth = 1;
-    x->lastleaf = 3;
+    x->control.depth = 1;
+    x->control.lastleaf = 3;
   });
   ASSERT_EQ(lines.size(), 2u) << joined(lines);
   EXPECT_NE(lines[0].find("depth 1, but the tree is empty"), std::string::npos);
@@ -547,7 +547,7 @@ TEST_F(CheckTest, LastblkFarPastTheEndOfTheFile) {
     c.damage(f);
     if (!c.in_record) f.set_ctl(kLastblk, c.lastblk);
     std::vector<std::string> lines = check(f, [&c](cb_index* x) {
-      if (c.in_record) x->lastblk = c.lastblk;
+      if (c.in_record) x->control.lastblk = c.lastblk;
     });
     if (c.contains.empty()) {
       EXPECT_EQ(lines, c.tail) << joined(lines);
@@ -570,10 +570,10 @@ TEST_F(CheckTest, ChecksTheOpenIndexRecordNotBlockZero) {
   cb_handle* h = cbopen(path_.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   std::vector<std::string> lines;
-  h->index->freelist = h->index->root;
+  h->index->control.freelist = h->index->control.root;
   EXPECT_GE(cbcheck(h, collect, &lines), 1);
   EXPECT_NE(joined(lines).find("free list: block"), std::string::npos) << joined(lines);
-  h->index->freelist = 0;
+  h->index->control.freelist = 0;
   lines.clear();
   EXPECT_EQ(cbcheck(h, collect, &lines), 0) << joined(lines);
   EXPECT_EQ(cbclose(h), 1);

@@ -395,12 +395,12 @@ TEST_F(Cursor, FirstLeafOutOfRange) {
   for (int32_t first : {2, -1}) {
     cb_handle* h = cbopen(f.path().c_str(), nullptr);
     ASSERT_NE(h, nullptr);
-    h->index->firstleaf = first;
+    h->index->control.firstleaf = first;
     int32_t item = 0;
     EXPECT_EQ(cbnext(h, &item), -1);
     EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
     EXPECT_EQ(cb_context, CBC_GETITEM);
-    h->index->firstleaf = 1;
+    h->index->control.firstleaf = 1;
     EXPECT_EQ(cbclose(h), 1);
   }
 }

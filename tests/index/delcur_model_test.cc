@@ -192,7 +192,8 @@ class dm_run {
     std::string r = apply(op);
     stats_.steps += 1;
     if (!r.empty()) return r;
-    if (b_[0]->index->depth > stats_.maxdepth) stats_.maxdepth = b_[0]->index->depth;
+    if (b_[0]->index->control.depth > stats_.maxdepth)
+      stats_.maxdepth = b_[0]->index->control.depth;
     return check_all();
   }
 
@@ -273,7 +274,7 @@ class dm_run {
         break;
       }
       case dm_op::DELETE: {
-        const bool empty = b->index->root == 0;
+        const bool empty = b->index->control.root == 0;
         const int16_t ra = cbdelete(a, op.key.data(), dm_len(op.key), op.item);
         const int16_t rb = cbdelete(b, op.key.data(), dm_len(op.key), op.item);
         if (ra != rb) return "deletes differ";
@@ -352,7 +353,7 @@ class dm_run {
   static std::vector<leaf_pair> walk_leaves_of(cb_handle* h) {
     std::vector<leaf_pair> v;
     cb_index* x = h->index;
-    for (int32_t b = x->firstleaf, n = 0; b != 0 && n <= x->lastblk; ++n) {
+    for (int32_t b = x->control.firstleaf, n = 0; b != 0 && n <= x->control.lastblk; ++n) {
       uint8_t* node = lru_get(x->blockfile, b);
       if (node == nullptr) break;
       for (int16_t i = 0; i < cb_node_count(node); ++i) {

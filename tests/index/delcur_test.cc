@@ -169,7 +169,7 @@ TEST_F(Delcur, CursorOnNoPairDeletesNothing) {
 TEST(DelcurBuilt, CursorMovesOnToTheFollowingPair) {
   // Leaves of four 100-byte keys under one root: too full to join a neighbour after a delete.
   built_index t(numbered(12, 100), tb_options{});
-  ASSERT_EQ(read_node(t.h(), t.x()->firstleaf).count, 4);
+  ASSERT_EQ(read_node(t.h(), t.x()->control.firstleaf).count, 4);
   cb_handle* h = t.h();
   cb_handle* other = t.another();
   ASSERT_NE(other, nullptr);
@@ -233,7 +233,7 @@ void collect_paths(cb_handle* h, int32_t block, tree_path path, int16_t pos,
 std::string held_path_wrong(cb_handle* h) {
   if (!cb_path_held(h)) return "";
   std::map<int32_t, tree_path> paths;
-  collect_paths(h, h->index->root, {}, 0, &paths);
+  collect_paths(h, h->index->control.root, {}, 0, &paths);
   const tree_path& want = paths[h->cur_block];
   if (static_cast<size_t>(h->path_depth) != want.blocks.size()) return "depth differs";
   for (size_t i = 0; i < want.blocks.size(); ++i) {
@@ -279,13 +279,13 @@ TEST(DelcurBuilt, ASecondDeleteInTheLeafNeedsNoDescent) {
   ASSERT_EQ(t.depth(), 2);
   cb_handle* h = t.h();
   // Nine pairs a leaf: seven left stay above the fill threshold, so no neighbour is looked at.
-  ASSERT_EQ(read_node(h, t.x()->firstleaf).count, 9);
+  ASSERT_EQ(read_node(h, t.x()->control.firstleaf).count, 9);
   int32_t item = 0;
   ASSERT_EQ(cbnext(h, &item), 1);
   ASSERT_EQ(cbdelcur(h), 1);
   ASSERT_TRUE(cb_path_held(h));
   cb_index* x = t.x();
-  uint8_t* root = lru_get(x->blockfile, x->root);
+  uint8_t* root = lru_get(x->blockfile, x->control.root);
   ASSERT_NE(root, nullptr);
   const int16_t count = cb_node_count(root);
   cb_set_count(root, -7);
@@ -333,9 +333,9 @@ TEST(DelcurBuilt, OnlyTheHandlesOwnLeafChangeKeepsItsPath) {
   // A delete that frees a node lets the deleting handle's own path go.
   bool freed = false;
   for (int i = 0; i < 20 && !freed; ++i) {
-    const int32_t freelist = t.x()->freelist;
+    const int32_t freelist = t.x()->control.freelist;
     ASSERT_EQ(cbdelcur(h), 1);
-    freed = t.x()->freelist != freelist;
+    freed = t.x()->control.freelist != freelist;
     EXPECT_EQ(cb_path_held(h), !freed) << i;
   }
   EXPECT_TRUE(freed);

@@ -62,14 +62,16 @@ class twin_files {
   static std::string differ_now(cb_handle* a, cb_handle* b) {
     const cb_index* x = a->index;
     const cb_index* y = b->index;
-    if (x->root != y->root || x->lastblk != y->lastblk || x->firstleaf != y->firstleaf ||
-        x->lastleaf != y->lastleaf || x->freelist != y->freelist || x->depth != y->depth)
+    if (x->control.root != y->control.root || x->control.lastblk != y->control.lastblk ||
+        x->control.firstleaf != y->control.firstleaf ||
+        x->control.lastleaf != y->control.lastleaf || x->control.freelist != y->control.freelist ||
+        x->control.depth != y->control.depth)
       return "control fields differ";
-    for (int32_t block = 1; block <= x->lastblk; ++block) {
+    for (int32_t block = 1; block <= x->control.lastblk; ++block) {
       uint8_t* p = lru_get(x->blockfile, block);
       uint8_t* q = lru_get(y->blockfile, block);
-      const bool same =
-          p != nullptr && q != nullptr && std::memcmp(p, q, static_cast<size_t>(x->blksize)) == 0;
+      const bool same = p != nullptr && q != nullptr &&
+                        std::memcmp(p, q, static_cast<size_t>(x->control.blksize)) == 0;
       if (p != nullptr) lru_release(x->blockfile, p);
       if (q != nullptr) lru_release(y->blockfile, q);
       if (!same) return "block " + std::to_string(block) + " differs";

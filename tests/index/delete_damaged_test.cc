@@ -36,11 +36,11 @@ TEST(DeleteDamaged, EndsWithErrorTwenty) {
        }},
       {"child beyond lastblk", 17, CBC_SUBTREE,
        [](built_index* t, const std::vector<std::vector<int32_t>>& lv) {
-         patch(t, lv[0][0], [&](uint8_t* n) { cb_set_child(n, 1, t->x()->lastblk + 1); });
+         patch(t, lv[0][0], [&](uint8_t* n) { cb_set_child(n, 1, t->x()->control.lastblk + 1); });
        }},
       {"child is a free block", 17, CBC_DELETE,
        [](built_index* t, const std::vector<std::vector<int32_t>>& lv) {
-         patch(t, lv[0][0], [&](uint8_t* n) { cb_set_child(n, 1, t->x()->freelist); });
+         patch(t, lv[0][0], [&](uint8_t* n) { cb_set_child(n, 1, t->x()->control.freelist); });
        }},
       {"child is block 0", 17, CBC_SUBTREE,
        [](built_index* t, const std::vector<std::vector<int32_t>>& lv) {
@@ -63,7 +63,7 @@ TEST(DeleteDamaged, EndsWithErrorTwenty) {
          patch(t, lv[2][0], [&](uint8_t* n) { cb_set_keylen(n, 0, 200); });
        }},
       {"depth below the tree's", 0, CBC_DELETE,
-       [](built_index* t, const std::vector<std::vector<int32_t>>&) { t->x()->depth = 2; }},
+       [](built_index* t, const std::vector<std::vector<int32_t>>&) { t->x()->control.depth = 2; }},
       // The last leaf's left link names itself: the join would move it into itself.
       {"join partner is the node itself", 17, CBC_MOVELEFT,
        [](built_index* t, const std::vector<std::vector<int32_t>>& lv) {

@@ -24,8 +24,8 @@ struct leaf_pair {
 inline std::vector<leaf_pair> walk_leaves(cb_handle* h) {
   std::vector<leaf_pair> v;
   cb_index* x = h->index;
-  int32_t b = x->firstleaf;
-  for (int32_t steps = 0; b != 0 && steps <= x->lastblk; ++steps) {
+  int32_t b = x->control.firstleaf;
+  for (int32_t steps = 0; b != 0 && steps <= x->control.lastblk; ++steps) {
     uint8_t* n = lru_get(x->blockfile, b);
     if (n == nullptr) {
       ADD_FAILURE() << "leaf " << b << " cannot be read";
@@ -67,7 +67,8 @@ inline std::string joined(const std::vector<std::string>& lines) {
 inline std::vector<int32_t> free_chain(cb_handle* h) {
   std::vector<int32_t> v;
   cb_index* x = h->index;
-  for (int32_t b = x->freelist; b != 0 && static_cast<int32_t>(v.size()) <= x->lastblk;) {
+  for (int32_t b = x->control.freelist;
+       b != 0 && static_cast<int32_t>(v.size()) <= x->control.lastblk;) {
     v.push_back(b);
     uint8_t* n = lru_get(x->blockfile, b);
     if (n == nullptr) break;
@@ -112,9 +113,10 @@ inline node_view read_node(cb_handle* h, int32_t block) {
 // and along the right links.
 inline std::vector<int32_t> level_blocks(cb_handle* h, int level) {
   std::vector<int32_t> v;
-  int32_t b = h->index->root;
+  int32_t b = h->index->control.root;
   for (int i = 1; i < level && b != 0; ++i) b = read_node(h, b).lowpath;
-  for (; b != 0 && static_cast<int32_t>(v.size()) <= h->index->lastblk; b = read_node(h, b).right)
+  for (; b != 0 && static_cast<int32_t>(v.size()) <= h->index->control.lastblk;
+       b = read_node(h, b).right)
     v.push_back(b);
   return v;
 }

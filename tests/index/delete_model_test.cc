@@ -176,7 +176,7 @@ void run_tree(uint64_t seed, bool inserted, run_stats* stats) {
                " pairs " + std::to_string(pairs.size()) + " buffers " + std::to_string(buffers));
 
   stats->trees += 1;
-  stats->depths[t.x()->depth] += 1;
+  stats->depths[t.x()->control.depth] += 1;
 
   std::vector<tb_pair> model = pairs;  // sorted by the maker
   std::vector<tracked> handles;

@@ -113,11 +113,11 @@ TEST(Delete, KeysMatchByTheHandlesComparison) {
 
 TEST(Delete, TheOnlyPairLeavesAnEmptyTree) {
   built_index t({{"k", 1}}, tb_options{});
-  const int32_t root = t.x()->root;
+  const int32_t root = t.x()->control.root;
   int32_t item = 0;
   ASSERT_EQ(cbnext(t.h(), &item), 1);
   ASSERT_EQ(del(t.h(), "k", 1), 1);
-  EXPECT_EQ(t.x()->freelist, root);
+  EXPECT_EQ(t.x()->control.freelist, root);
   EXPECT_EQ(read_node(t.h(), root).lowpath, 0);
   EXPECT_EQ(cbcurr(t.h(), &item), -3);
   EXPECT_EQ(emptied_tree_faults(t.h()), "");
@@ -198,15 +198,15 @@ TEST(Delete, EmptiedEntryLeafLowersTheTreeToTheLowPathLeaf) {
   s.pairs.resize(4);  // leaves [a b c] and [d]
   built_index t(s.pairs, s.opt);
   ASSERT_EQ(t.depth(), 2);
-  const int32_t root = t.x()->root;
+  const int32_t root = t.x()->control.root;
   const std::vector<int32_t> leaves = level_blocks(t.h(), 2);
   ASSERT_EQ(leaves.size(), 2u);
   ASSERT_EQ(del(t.h(), s.pairs[3].key, 3), 1);
   cb_index* x = t.x();
-  EXPECT_EQ(x->root, leaves[0]);
-  EXPECT_EQ(x->depth, 1);
-  EXPECT_EQ(x->firstleaf, leaves[0]);
-  EXPECT_EQ(x->lastleaf, leaves[0]);
+  EXPECT_EQ(x->control.root, leaves[0]);
+  EXPECT_EQ(x->control.depth, 1);
+  EXPECT_EQ(x->control.firstleaf, leaves[0]);
+  EXPECT_EQ(x->control.lastleaf, leaves[0]);
   const node_view leaf = read_node(t.h(), leaves[0]);
   EXPECT_EQ(leaf.right, 0);
   EXPECT_EQ(leaf.count, 3);
@@ -256,9 +256,9 @@ TEST(Delete, LeavesJoinBelowTheThresholdOnly) {
     EXPECT_EQ(cbcurr(t.h(), &item), 1);
     EXPECT_EQ(item, right[3].item);
     if (c.joined) {
-      EXPECT_EQ(t.x()->depth, 1);
-      EXPECT_EQ(t.x()->root, leaves[0]);
-      EXPECT_EQ(t.x()->lastleaf, leaves[0]);
+      EXPECT_EQ(t.x()->control.depth, 1);
+      EXPECT_EQ(t.x()->control.root, leaves[0]);
+      EXPECT_EQ(t.x()->control.lastleaf, leaves[0]);
       const node_view n = read_node(t.h(), leaves[0]);
       EXPECT_EQ(n.count, 11);
       EXPECT_EQ(n.right, 0);
@@ -267,7 +267,7 @@ TEST(Delete, LeavesJoinBelowTheThresholdOnly) {
       // Used bytes as measured before the join.
       EXPECT_EQ(int32_t{CB_HEADER_SIZE} + 11 * 8 + (512 - n.keystart), 366);
     } else {
-      EXPECT_EQ(t.x()->depth, 2);
+      EXPECT_EQ(t.x()->control.depth, 2);
       EXPECT_EQ(read_node(t.h(), leaves[1]).count, 5);
     }
     expect_sound(t.h());
@@ -356,7 +356,7 @@ TEST(Delete, JoinOrderUnderOneParent) {
       }
     }
     EXPECT_EQ(level_blocks(t.h(), 2), live);
-    EXPECT_EQ(read_node(t.h(), t.x()->root).count, static_cast<int16_t>(live.size() - 1));
+    EXPECT_EQ(read_node(t.h(), t.x()->control.root).count, static_cast<int16_t>(live.size() - 1));
     std::vector<int32_t> chain = free_chain(t.h());
     chain.resize(freed.size());
     EXPECT_EQ(chain, freed);
@@ -379,10 +379,10 @@ TEST(Delete, BranchesWithOnlyLowPathsJoinUnmeasured) {
   ASSERT_EQ(branches.size(), 2u);
   ASSERT_EQ(del(t.h(), pairs[1].key, 1), 1);  // the left branch keeps only its low path
   EXPECT_EQ(read_node(t.h(), branches[0]).count, 0);
-  EXPECT_EQ(t.x()->depth, 3);
+  EXPECT_EQ(t.x()->control.depth, 3);
   ASSERT_EQ(del(t.h(), pairs[3].key, 3), 1);  // so does the right one: joined, the root removed
-  EXPECT_EQ(t.x()->depth, 2);
-  EXPECT_EQ(t.x()->root, branches[0]);
+  EXPECT_EQ(t.x()->control.depth, 2);
+  EXPECT_EQ(t.x()->control.root, branches[0]);
   const node_view b = read_node(t.h(), branches[0]);
   ASSERT_EQ(b.count, 1);
   EXPECT_EQ(b.lowpath, leaves[0]);
@@ -397,18 +397,18 @@ TEST(Delete, BranchesWithOnlyLowPathsJoinUnmeasured) {
 // Returns the new root.
 int32_t stack_branches(built_index* t, int count) {
   cb_index* x = t->x();
-  int32_t below = x->root;
+  int32_t below = x->control.root;
   for (int i = 0; i < count; ++i) {
-    const int32_t b = x->freelist;
+    const int32_t b = x->control.freelist;
     uint8_t* n = lru_get(x->blockfile, b);
-    x->freelist = cb_node_left(n);
-    cb_initbranch(n, below, 0, 0, static_cast<uint16_t>(x->blksize));
+    x->control.freelist = cb_node_left(n);
+    cb_initbranch(n, below, 0, 0, static_cast<uint16_t>(x->control.blksize));
     cb_set_count(n, 0);
     lru_put(x->blockfile, n, 0);
     below = b;
   }
-  x->root = below;
-  x->depth = static_cast<int16_t>(x->depth + count);
+  x->control.root = below;
+  x->control.depth = static_cast<int16_t>(x->control.depth + count);
   return below;
 }
 
@@ -423,7 +423,7 @@ TEST(Delete, EmptyingTheLeafUnderBranchesWithOnlyLowPathsEmptiesTheTree) {
   stack_branches(&t, 2);
   ASSERT_EQ(cbflush(t.h()), 1);
   t.reopen();
-  ASSERT_EQ(t.x()->depth, 3);
+  ASSERT_EQ(t.x()->control.depth, 3);
   expect_sound(t.h());
   ASSERT_EQ(del(t.h(), pairs[0].key, 1), 1);
   EXPECT_EQ(emptied_tree_faults(t.h()), "");
@@ -446,15 +446,15 @@ TEST(Delete, RootRemovalGoesDownEveryBranchWithOnlyALowPath) {
   cb_index* x = t.x();
   const std::vector<int32_t> leaves = level_blocks(t.h(), 2);
   // Root (B; C), B and C each over one leaf by the low path only.
-  const int32_t old_root = x->root;
-  const int32_t b = x->freelist;
+  const int32_t old_root = x->control.root;
+  const int32_t b = x->control.freelist;
   uint8_t* nb = lru_get(x->blockfile, b);
   const int32_t c = cb_node_left(nb);
   uint8_t* nc = lru_get(x->blockfile, c);
-  x->freelist = cb_node_left(nc);
-  cb_initbranch(nb, leaves[0], 0, c, static_cast<uint16_t>(x->blksize));
+  x->control.freelist = cb_node_left(nc);
+  cb_initbranch(nb, leaves[0], 0, c, static_cast<uint16_t>(x->control.blksize));
   cb_set_count(nb, 0);
-  cb_initbranch(nc, leaves[1], b, 0, static_cast<uint16_t>(x->blksize));
+  cb_initbranch(nc, leaves[1], b, 0, static_cast<uint16_t>(x->control.blksize));
   cb_set_count(nc, 0);
   lru_put(x->blockfile, nb, 0);
   lru_put(x->blockfile, nc, 0);
@@ -463,16 +463,16 @@ TEST(Delete, RootRemovalGoesDownEveryBranchWithOnlyALowPath) {
   cb_set_lowpath(nr, b);
   cb_set_child(nr, 0, c);
   lru_put(x->blockfile, nr, 0);
-  x->depth = 3;
+  x->control.depth = 3;
   ASSERT_EQ(cbflush(t.h()), 1);
   t.reopen();
   expect_sound(t.h());
   ASSERT_EQ(del(t.h(), pairs[1].key, 2), 1);
   x = t.x();
-  EXPECT_EQ(x->root, leaves[0]);
-  EXPECT_EQ(x->depth, 1);
-  EXPECT_EQ(x->firstleaf, leaves[0]);
-  EXPECT_EQ(x->lastleaf, leaves[0]);
+  EXPECT_EQ(x->control.root, leaves[0]);
+  EXPECT_EQ(x->control.depth, 1);
+  EXPECT_EQ(x->control.firstleaf, leaves[0]);
+  EXPECT_EQ(x->control.lastleaf, leaves[0]);
   EXPECT_EQ(pairs_left(t.h()), (std::vector<std::pair<std::string, int32_t>>{{pairs[0].key, 1}}));
   expect_sound(t.h());
 }

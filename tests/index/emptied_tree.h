@@ -16,11 +16,11 @@ inline std::string emptied_tree_faults(cb_handle* h) {
     if (got != want)
       out += std::string(what) + " " + std::to_string(got) + ", not " + std::to_string(want) + "; ";
   };
-  expect("root", x->root, 0);
-  expect("depth", x->depth, 0);
-  expect("firstleaf", x->firstleaf, 0);
-  expect("lastleaf", x->lastleaf, 0);
-  expect("blocks on the free list", static_cast<int32_t>(free_chain(h).size()), x->lastblk);
+  expect("root", x->control.root, 0);
+  expect("depth", x->control.depth, 0);
+  expect("firstleaf", x->control.firstleaf, 0);
+  expect("lastleaf", x->control.lastleaf, 0);
+  expect("blocks on the free list", static_cast<int32_t>(free_chain(h).size()), x->control.lastblk);
   const int16_t r = cbdelete(h, "a", 1, 0);
   expect("a deletion's result", r, -1);
   expect("its error", cb_error, CB_ERR_EMPTY);

@@ -145,13 +145,13 @@ TEST_F(FrameOpenTest, OpenLoadsTheControlRecordIntoAFreshHandle) {
   ASSERT_EQ(cb_indexes, x);
   EXPECT_STREQ(x->name, path.c_str());
   EXPECT_EQ(x->refcount, 1);
-  EXPECT_EQ(x->blksize, 512);
-  EXPECT_EQ(x->root, 1);
-  EXPECT_EQ(x->lastblk, 4);
-  EXPECT_EQ(x->firstleaf, 2);
-  EXPECT_EQ(x->lastleaf, 3);
-  EXPECT_EQ(x->freelist, 4);
-  EXPECT_EQ(x->depth, 2);
+  EXPECT_EQ(x->control.blksize, 512);
+  EXPECT_EQ(x->control.root, 1);
+  EXPECT_EQ(x->control.lastblk, 4);
+  EXPECT_EQ(x->control.firstleaf, 2);
+  EXPECT_EQ(x->control.lastleaf, 3);
+  EXPECT_EQ(x->control.freelist, 4);
+  EXPECT_EQ(x->control.depth, 2);
   EXPECT_EQ(h->compare, cb_compare);
   EXPECT_EQ(h->cur_state, -2);
   EXPECT_EQ(h->cur_block, -1);
@@ -183,7 +183,7 @@ TEST_F(FrameOpenTest, OneNameSharesOneRecordAndClosesInOrder) {
   EXPECT_EQ(index_count(), 1);
 
   // Closing the first writes the control record but keeps the file open for the second.
-  x->freelist = 3;
+  x->control.freelist = 3;
   EXPECT_EQ(cbclose(h1), 1);
   EXPECT_EQ(read_file(path).substr(18, 4), std::string("\x03\0\0\0", 4));
   EXPECT_EQ(cb_indexes, x);
@@ -272,7 +272,7 @@ TEST_F(FrameOpenTest, ControlFieldsOutsideTheFileAreRefused) {
     cb_handle* h = cbopen(path.c_str(), nullptr);
     if (c.accepted) {
       ASSERT_NE(h, nullptr);
-      EXPECT_EQ(h->index->lastblk, ctl.lastblk);
+      EXPECT_EQ(h->index->control.lastblk, ctl.lastblk);
       EXPECT_EQ(cbclose(h), 1);
     } else {
       EXPECT_EQ(h, nullptr);
@@ -406,12 +406,12 @@ TEST_F(FrameOpenTest, FlushWritesTheControlFieldsAndKeepsTheRestOfBlockZero) {
   now.freelist = 65536;
   now.depth = 3;
   cb_index* x = h->index;
-  x->root = now.root;
-  x->lastblk = now.lastblk;
-  x->firstleaf = now.firstleaf;
-  x->lastleaf = now.lastleaf;
-  x->freelist = now.freelist;
-  x->depth = now.depth;
+  x->control.root = now.root;
+  x->control.lastblk = now.lastblk;
+  x->control.firstleaf = now.firstleaf;
+  x->control.lastleaf = now.lastleaf;
+  x->control.freelist = now.freelist;
+  x->control.depth = now.depth;
   EXPECT_EQ(cbflush(h), 1);
   EXPECT_EQ(cb_function, CB_FN_FLUSH);
   const std::string after = read_file(path);
@@ -423,15 +423,15 @@ TEST_F(FrameOpenTest, FlushWritesTheControlFieldsAndKeepsTheRestOfBlockZero) {
   EXPECT_EQ(cbclose(h), 1);
   h = cbopen(path.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->index->lastblk, 70000);
-  EXPECT_EQ(h->index->freelist, 65536);
-  EXPECT_EQ(h->index->depth, 3);
+  EXPECT_EQ(h->index->control.lastblk, 70000);
+  EXPECT_EQ(h->index->control.freelist, 65536);
+  EXPECT_EQ(h->index->control.depth, 3);
 }
 
 TEST_F(FrameOpenTest, FailedBlockFlushStillWritesTheControlRecord) {
   cb_handle* h = cbopen(path.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
-  h->index->freelist = 0;
+  h->index->control.freelist = 0;
   {
     Fault fault;
     fault.fail(PLAT_COMMIT, 1, 1);

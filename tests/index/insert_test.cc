@@ -132,11 +132,11 @@ TEST(Insert, FirstPairMakesTheRootLeaf) {
   index_file f;
   f.empty(512);
   ASSERT_EQ(f.ins("first", 7), 1);
-  EXPECT_EQ(f.x()->root, 1);
-  EXPECT_EQ(f.x()->firstleaf, 1);
-  EXPECT_EQ(f.x()->lastleaf, 1);
-  EXPECT_EQ(f.x()->lastblk, 1);
-  EXPECT_EQ(f.x()->depth, 1);
+  EXPECT_EQ(f.x()->control.root, 1);
+  EXPECT_EQ(f.x()->control.firstleaf, 1);
+  EXPECT_EQ(f.x()->control.lastleaf, 1);
+  EXPECT_EQ(f.x()->control.lastblk, 1);
+  EXPECT_EQ(f.x()->control.depth, 1);
   // A block taken from the end of the file is written at once.
   EXPECT_EQ(read_file(f.path()).size(), 1024u);
   EXPECT_EQ(f.node(1), (std::vector<pair_t>{{"first", 7}}));
@@ -152,27 +152,27 @@ TEST(Insert, FreedBlocksAreReusedBeforeTheFileGrows) {
     ASSERT_EQ(f.ins(b, i), 1);
     ASSERT_EQ(f.ins(c, i), 1);
   }
-  int32_t lastblk = f.x()->lastblk;
+  int32_t lastblk = f.x()->control.lastblk;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(f.del(a, i), 1);
     ASSERT_EQ(f.del(b, i), 1);
     ASSERT_EQ(f.del(c, i), 1);
   }
-  ASSERT_EQ(f.x()->root, 0);
+  ASSERT_EQ(f.x()->control.root, 0);
   // Every block is free now; insertion takes them from the head of the list, last freed first,
   // and the file grows only once the list is empty.
-  int32_t head = f.x()->freelist;
+  int32_t head = f.x()->control.freelist;
   ASSERT_EQ(f.ins(c, 9), 1);
-  EXPECT_EQ(f.x()->root, head);
-  for (int i = 0; f.x()->lastblk == lastblk; ++i) {
+  EXPECT_EQ(f.x()->control.root, head);
+  for (int i = 0; f.x()->control.lastblk == lastblk; ++i) {
     ASSERT_LT(i, 100);
-    int32_t freelist = f.x()->freelist;
+    int32_t freelist = f.x()->control.freelist;
     ASSERT_EQ(f.ins(std::string(36, static_cast<char>('d' + i % 20)), i), 1);
-    if (f.x()->lastblk != lastblk) {
-      EXPECT_EQ(f.x()->freelist, 0);
+    if (f.x()->control.lastblk != lastblk) {
+      EXPECT_EQ(f.x()->control.freelist, 0);
     }
     if (freelist == 0) {
-      EXPECT_NE(f.x()->lastblk, lastblk);
+      EXPECT_NE(f.x()->control.lastblk, lastblk);
     }
   }
   EXPECT_EQ(f.problems(), "");
@@ -204,7 +204,7 @@ TEST(Insert, KeyLengthLimits) {
       EXPECT_EQ(cb_error, 99);
       EXPECT_EQ(cb_context, 98);
       EXPECT_EQ(cb_function, CB_FN_BUFSIZE);
-      EXPECT_EQ(f.x()->root, 0);
+      EXPECT_EQ(f.x()->control.root, 0);
     }
   }
 }
@@ -257,7 +257,7 @@ TEST(Insert, FullRootLeafSplitsAtEntryTen) {
     std::vector<tb_pair> pairs;
     for (int i = 0; i < 20; ++i) pairs.push_back(tb_pair{key16(2 * i + 1), i});
     f.build(pairs, tb_options{});
-    ASSERT_EQ(f.x()->depth, 1);
+    ASSERT_EQ(f.x()->control.depth, 1);
     std::vector<cb_handle*> cursors;
     for (int i = 0; i < 20; ++i) {
       cb_handle* c = cbopen(f.path().c_str(), nullptr);
@@ -266,11 +266,11 @@ TEST(Insert, FullRootLeafSplitsAtEntryTen) {
       cursors.push_back(c);
     }
     cb_handle* fresh = cbopen(f.path().c_str(), nullptr);
-    int32_t old = f.x()->root;
+    int32_t old = f.x()->control.root;
 
     ASSERT_EQ(f.ins(key16(2 * p), 100), 1);
-    EXPECT_EQ(f.x()->depth, 2);
-    int32_t root = f.x()->root;
+    EXPECT_EQ(f.x()->control.depth, 2);
+    int32_t root = f.x()->control.root;
     ASSERT_EQ(f.lowpath(root), old);
     int32_t right = f.child(root, 0);
     std::vector<pair_t> low = f.node(old), high = f.node(right);
@@ -283,7 +283,7 @@ TEST(Insert, FullRootLeafSplitsAtEntryTen) {
     EXPECT_EQ(low, want_low);
     EXPECT_EQ(high, want_high);
     EXPECT_EQ(f.node(root), (std::vector<pair_t>{high[0]}));
-    EXPECT_EQ(f.x()->lastleaf, right);
+    EXPECT_EQ(f.x()->control.lastleaf, right);
     for (int i = 0; i < 20; ++i) {
       int32_t item = -1;
       char key[32] = {};
@@ -314,8 +314,8 @@ TEST(Insert, PairAfterAFullLeafShiftsToTheRightSibling) {
   {
     index_file f;
     f.build(pairs, opt);
-    ASSERT_EQ(f.x()->depth, 2);
-    int32_t root = f.x()->root, a = f.lowpath(root), b = f.child(root, 0);
+    ASSERT_EQ(f.x()->control.depth, 2);
+    int32_t root = f.x()->control.root, a = f.lowpath(root), b = f.child(root, 0);
     ASSERT_EQ(f.node(a).size(), 20u);
     EXPECT_EQ(cb_insnode(f.h, &e, a, root, -1), 5);
     EXPECT_EQ(f.node(a), left);
@@ -324,7 +324,7 @@ TEST(Insert, PairAfterAFullLeafShiftsToTheRightSibling) {
   }
   index_file f;
   f.build(pairs, opt);
-  int32_t root = f.x()->root, b = f.child(root, 0);
+  int32_t root = f.x()->control.root, b = f.child(root, 0);
   cb_handle* c = cbopen(f.path().c_str(), nullptr);
   int32_t item = 0;
   for (int k = 0; k <= 20; ++k) cbnext(c, &item);
@@ -372,9 +372,9 @@ TEST(Insert, CursorsFollowPairsMovedByShifts) {
     for (auto [h, i] : cursors) {
       if (i == c.moved) block = h->cur_block;
     }
-    int32_t lastblk = f.x()->lastblk;
+    int32_t lastblk = f.x()->control.lastblk;
     ASSERT_EQ(f.ins(key16(c.newkey), 100), 1);
-    EXPECT_EQ(f.x()->lastblk, lastblk);  // shifted, not split
+    EXPECT_EQ(f.x()->control.lastblk, lastblk);  // shifted, not split
     for (auto [h, i] : cursors) {
       int32_t item = -1;
       EXPECT_EQ(cbcurr(h, &item), 1);
@@ -393,9 +393,9 @@ TEST(Insert, RootGrowsByTwoLevelsInOneInsertion) {
   const std::string a(36, 'a'), b(36, 'b'), c(36, 'c');
   index_file f;
   f.build({{a, 1}, {c, 1}}, tb_options{64});
-  ASSERT_EQ(f.x()->depth, 2);
+  ASSERT_EQ(f.x()->control.depth, 2);
   ASSERT_EQ(f.ins(b, 1), 1);
-  EXPECT_EQ(f.x()->depth, 3);
+  EXPECT_EQ(f.x()->control.depth, 3);
   EXPECT_EQ(f.pairs(), (std::vector<pair_t>{{a, 1}, {b, 1}, {c, 1}}));
   EXPECT_EQ(f.problems(), "");
 }
@@ -551,8 +551,8 @@ TEST(InsertFaults, EmptyingAChainOfSingleChildBranches) {
   }
   EXPECT_EQ(f.problems(), "");
   ASSERT_EQ(f.del(a, 1), 1);
-  EXPECT_EQ(f.x()->root, 0);
-  EXPECT_EQ(f.x()->depth, 0);
+  EXPECT_EQ(f.x()->control.root, 0);
+  EXPECT_EQ(f.x()->control.depth, 0);
   EXPECT_EQ(f.problems(), "");
   ASSERT_EQ(f.ins(b, 7), 1);
   EXPECT_EQ(f.pairs(), (std::vector<pair_t>{{b, 7}}));

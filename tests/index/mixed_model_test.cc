@@ -138,7 +138,7 @@ class mm_harness {
     auto found = model_.find(pair);
     std::ostringstream what;
     if (op.kind == mm_op::INSERT) {
-      int32_t lastblk = x->lastblk;
+      int32_t lastblk = x->control.lastblk;
       int16_t r = cbinsert(main_, op.key.data(), mm_len(op.key), op.item, op.dups);
       peak_insert_ =
           std::max<int16_t>(peak_insert_, static_cast<int16_t>(cb_pool_ptr->peak - before));
@@ -161,10 +161,11 @@ class mm_harness {
       } else {
         model_.insert(pair);
       }
-      if (x->lastblk > lastblk && x->freelist != 0) return "the file grew while blocks were free";
+      if (x->control.lastblk > lastblk && x->control.freelist != 0)
+        return "the file grew while blocks were free";
     } else {
-      int32_t lastblk = x->lastblk;
-      bool empty = x->root == 0;
+      int32_t lastblk = x->control.lastblk;
+      bool empty = x->control.root == 0;
       int16_t r = cbdelete(main_, op.key.data(), mm_len(op.key), op.item);
       peak_delete_ =
           std::max<int16_t>(peak_delete_, static_cast<int16_t>(cb_pool_ptr->peak - before));
@@ -189,10 +190,10 @@ class mm_harness {
         }
         model_.erase(found);
       }
-      if (x->lastblk != lastblk) return "deletion changed lastblk";
+      if (x->control.lastblk != lastblk) return "deletion changed lastblk";
     }
     if (cb_pool_ptr->pinned != before) return "blocks left pinned";
-    maxdepth_ = std::max(maxdepth_, x->depth);
+    maxdepth_ = std::max(maxdepth_, x->control.depth);
     return check_all();
   }
 
@@ -245,7 +246,7 @@ class mm_harness {
   // Reads the pair at a leaf position, or "" when the position names no entry.
   bool read_at(int32_t block, int16_t entry, mm_pair* out) {
     cb_index* x = main_->index;
-    if (block < 1 || block > x->lastblk) return false;
+    if (block < 1 || block > x->control.lastblk) return false;
     uint8_t* n = lru_get(x->blockfile, block);
     if (!n) return false;
     bool ok = cb_is_leaf(n) && entry >= 0 && entry < cb_node_count(n);
@@ -369,8 +370,9 @@ class mm_harness {
 // The tree level by level, for the report of a shrunk failure.
 std::string mm_dump(cb_index* x) {
   std::ostringstream s;
-  s << "root " << x->root << " depth " << x->depth << " freelist " << x->freelist << "\n";
-  int32_t first = x->root;
+  s << "root " << x->control.root << " depth " << x->control.depth << " freelist "
+    << x->control.freelist << "\n";
+  int32_t first = x->control.root;
   for (int level = 0; first > 0 && level < 12; ++level) {
     int32_t next = -1;
     for (int32_t b = first, guard = 0; b > 0 && guard < 200; ++guard) {
@@ -535,13 +537,13 @@ mm_result mm_run(const std::string& path, uint64_t seed, int16_t buffers, size_t
   int16_t depth = 0;
   for (size_t i = 0; i < steps; ++i) {
     const mm_set& model = m.model();
-    depth = std::max(depth, m.index()->depth);
+    depth = std::max(depth, m.index()->control.depth);
     if (model.empty() && depth >= 4) {
       res.emptied += 1;
       depth = 0;
     }
     if (!hover) {
-      if (growing && (model.size() >= target || m.index()->depth >= 5)) growing = false;
+      if (growing && (model.size() >= target || m.index()->control.depth >= 5)) growing = false;
       if (!growing && model.empty()) growing = true;
     }
     uint32_t pin = mm_rand(&rng) % 100;

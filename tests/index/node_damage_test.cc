@@ -22,7 +22,7 @@ void walk_everything(cb_handle* h, int32_t lastblk, int16_t blksize, int16_t dep
   }
 
   int32_t leaf = 0;
-  const int32_t root = h->index->root;
+  const int32_t root = h->index->control.root;
   if (cb_lowleaf(h, root, &leaf) == -1) {
     EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   }

@@ -35,28 +35,28 @@ struct node_fixture {
   std::vector<uint8_t> buf;
 
   explicit node_fixture(int16_t blksize) : buf(static_cast<size_t>(blksize) + GUARD, 0) {
-    x.blksize = blksize;
-    x.lastblk = 1000;
-    x.depth = 4;
+    x.control.blksize = blksize;
+    x.control.lastblk = 1000;
+    x.control.depth = 4;
     h.index = &x;
     h.compare = cb_compare;
     std::memset(buf.data() + blksize, GUARD_BYTE, GUARD);
   }
   uint8_t* node() { return buf.data(); }
-  int16_t blksize() const { return x.blksize; }
+  int16_t blksize() const { return x.control.blksize; }
 
   // Lays out a leaf (lowpath -1) or a branch (any other lowpath) holding pairs in the given order;
   // adjacent equal keys share the first one's text.
   void lay(int32_t lowpath, const std::vector<test_pair>& pairs, int16_t count = -2) {
-    std::memset(buf.data(), 0, static_cast<size_t>(x.blksize));
+    std::memset(buf.data(), 0, static_cast<size_t>(x.control.blksize));
     uint8_t* n = buf.data();
-    cb_initleaf(n, 0, 0, static_cast<uint16_t>(x.blksize));
+    cb_initleaf(n, 0, 0, static_cast<uint16_t>(x.control.blksize));
     cb_set_lowpath(n, lowpath);
     const int16_t k = static_cast<int16_t>(pairs.size());
     cb_set_count(n, count == -2 ? k : count);
     // Distinct texts, laid from the end of the block backwards.
     std::vector<uint16_t> offs(pairs.size());
-    int32_t end = x.blksize;
+    int32_t end = x.control.blksize;
     for (int i = k - 1; i >= 0; --i) {
       const bool shares = i + 1 < k && keys_equal(pairs[i].key, pairs[i + 1].key);
       if (!shares) end -= static_cast<int32_t>(pairs[i].key.size());
@@ -95,7 +95,8 @@ struct node_fixture {
     const int32_t keystart = cb_node_keystart(n);
     const int32_t esize = cb_esize(n);
     const int32_t entries = count < 0 ? 0 : count;
-    if (16 + entries * esize > keystart || keystart > x.blksize) return "header out of range";
+    if (16 + entries * esize > keystart || keystart > x.control.blksize)
+      return "header out of range";
     int32_t at = keystart;
     for (int32_t i = 0; i < entries; ++i) {
       const int16_t s = static_cast<int16_t>(i);
@@ -111,12 +112,12 @@ struct node_fixture {
       if (cb_ent_keyoff(n, s) != at) return "text not back to back at " + std::to_string(i);
       at += cb_ent_keylen(n, s);
     }
-    if (at != x.blksize) return "texts do not end at the block end";
+    if (at != x.control.blksize) return "texts do not end at the block end";
     for (int32_t b = 16 + entries * esize; b < keystart; ++b) {
       if (n[b] != 0) return "free byte not zero at " + std::to_string(b);
     }
     for (size_t g = 0; g < GUARD; ++g) {
-      if (buf[static_cast<size_t>(x.blksize) + g] != GUARD_BYTE) return "guard overwritten";
+      if (buf[static_cast<size_t>(x.control.blksize) + g] != GUARD_BYTE) return "guard overwritten";
     }
     return "";
   }

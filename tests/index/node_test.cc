@@ -332,7 +332,7 @@ TEST(NodeSpace, FitsAtTheExactBoundary) {
     int16_t fits;
   };
   for (const Room& r : std::vector<Room>{{35, 2, 1}, {34, 2, 0}, {43, 1, 1}, {42, 1, 0}}) {
-    f.x.blksize = r.blksize;  // only the room changes; the node stays as laid out
+    f.x.control.blksize = r.blksize;  // only the room changes; the node stays as laid out
     EXPECT_EQ(cb_fits(&f.h, &e, f.node(), 2, r.first, 2), r.fits) << r.blksize;
   }
 }

@@ -101,12 +101,12 @@ TEST_F(Paths, LowCompareAndLowLeaf) {
   EXPECT_EQ(leaf, cb_node_lowpath(f.block(mid)));
   plat_set_hook(nullptr, nullptr);
   // A walk longer than the tree is deep is a loop.
-  h->index->depth = 2;
+  h->index->control.depth = 2;
   EXPECT_EQ(cb_lowleaf(h, root, &leaf), -1);
   EXPECT_EQ(cb_error, CB_ERR_CORRUPT);
   EXPECT_EQ(cb_context, CBC_LOWLEAF);
   ASSERT_EQ(cb_lowleaf(h, mid, &leaf), 1);
-  h->index->depth = 3;
+  h->index->control.depth = 3;
 
   uint8_t* n = lru_get(h->index->blockfile, root);
   ASSERT_NE(n, nullptr);

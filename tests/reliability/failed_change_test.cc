@@ -58,7 +58,7 @@ file_state read_state(const std::string& path) {
       if (p.block != last) ++s.leaves;
       last = p.block;
     }
-    s.depth = h->index->depth;
+    s.depth = h->index->control.depth;
     cbclose(h);
   }
   cbexit();
