@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/console_sys.h"
 #include "platform/seam.h"
 
 void plat_write_out(const char* text, size_t n) {
   if (plat_seam_write_out(text, n)) return;
+  if (plat_console_write(text, n)) return;
   std::fwrite(text, 1, n, stdout);
 }
 

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstring>
 
+#include "platform/console_sys.h"
 #include "platform/seam.h"
 
 bool plat_out_is_terminal() {
@@ -63,4 +64,8 @@ void plat_write_err(const char* text, size_t n) {
     text += r;
     n -= static_cast<size_t>(r);
   }
+}
+
+bool plat_console_write(const char*, size_t) {
+  return false;  // a terminal takes the bytes as they are
 }

@@ -4,6 +4,8 @@
 // even while another run appends too; a missing log gets the directory's inherited ACL.
 #include "platform/append.h"
 
+#include <string>
+
 #include "platform/windows/win.h"
 
 namespace {
@@ -57,10 +59,15 @@ bool plat_log_is(int32_t log, const char* path) {
 }
 
 int16_t plat_log_write(int32_t log, const char* text, size_t n) {
+  // The line ends in CR LF, as the console's lines do here.
+  std::string line(text, n);
+  if (!line.empty() && line.back() == '\n' && (line.size() < 2 || line[line.size() - 2] != '\r'))
+    line.insert(line.size() - 1, 1, '\r');
   DWORD put = 0;
-  if (!::WriteFile(plat_win_handle(log), text, static_cast<DWORD>(n), &put, nullptr))
+  if (!::WriteFile(plat_win_handle(log), line.data(), static_cast<DWORD>(line.size()), &put,
+                   nullptr))
     return failed(::GetLastError());
-  if (put != n) return failed(ERROR_DISK_FULL);  // a line is never left half-written
+  if (put != line.size()) return failed(ERROR_DISK_FULL);  // a line is never left half-written
   return 1;
 }
 

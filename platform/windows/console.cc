@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/console_sys.h"
 
 // <shellapi.h> needs <windows.h>, which win.h brings, before it.
 // clang-format off
@@ -19,10 +22,47 @@ bool plat_out_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-// What is written goes out as bytes (through the C runtime), which the console reads in its
-// output code page.
+namespace {
+
+// Whether standard output is a console, asked once.
+bool out_is_console() {
+  static const bool console = [] {
+    DWORD mode;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  }();
+  return console;
+}
+
+}  // namespace
+
+// A console is written through the wide-character call (plat_console_write), which shows UTF-8
+// whole whatever its code page; a file or a pipe takes bytes, read in the console's code page.
 bool plat_out_is_utf8() {
-  return !plat_seam_output_captured() && ::GetConsoleOutputCP() == CP_UTF8;
+  if (plat_seam_output_captured()) return false;
+  return out_is_console() || ::GetConsoleOutputCP() == CP_UTF8;
+}
+
+// Text with bytes above 0x7F reaches a console as characters, so that paths and subjects show
+// right on a cp437 or cp850 console: UTF-8 is taken as UTF-8, anything else in the console's own
+// code page, as the console would have shown those bytes.
+bool plat_console_write(const char* text, size_t n) {
+  if (!out_is_console() || n > 0x7FFFFFFF) return false;
+  const int len = static_cast<int>(n);
+  UINT cp = CP_UTF8;
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  int wide = ::MultiByteToWideChar(cp, flags, text, len, nullptr, 0);
+  if (wide <= 0 && len > 0) {
+    cp = ::GetConsoleOutputCP();
+    flags = 0;
+    wide = ::MultiByteToWideChar(cp, flags, text, len, nullptr, 0);
+  }
+  if (wide <= 0) return len == 0;
+  std::wstring w(static_cast<size_t>(wide), L'\0');
+  ::MultiByteToWideChar(cp, flags, text, len, w.data(), wide);
+  std::fflush(stdout);
+  DWORD put = 0;
+  return ::WriteConsoleW(::GetStdHandle(STD_OUTPUT_HANDLE), w.data(), static_cast<DWORD>(wide),
+                         &put, nullptr) != 0;
 }
 
 // Handles are not small numbers that the next open reuses, so no file can take a standard

@@ -54,8 +54,11 @@ with_leftover() { printf 'left by a killed run\n' >"$1/msgbase.idx.tollack-tmp";
 
 # What is compared of the output: everything, or everything but the system's words.
 exact() { cat; }
-# The line where tollack names the reason a file cannot be opened, as the system words it.
-no_reason_line() { grep -v -E '^(tollack: )?msgbase\.[a-z]*: '; }
+# The line where tollack names the reason a file cannot be opened, as the system words it, and
+# the reason in its line on standard error.
+no_reason_line() {
+  grep -v -E '^(tollack: )?msgbase\.[a-z]*: ' | sed -E 's/^(tollack: [^ ]+ in DIR: ).*(; nothing done)/\1...\2/'
+}
 # "(reason)" where idxtool quotes the system.
 no_reason() { sed -E 's/ \([^()]*\)/ (...)/g'; }
 
@@ -70,6 +73,10 @@ run() {
     (cd "$dir" && wine "$win/$prog.exe" "$@" <"$input" >"$dir.out" 2>"$dir.err")
   fi
   echo $? >"$dir.status"
+  # The base's directory as each system names it (Wine puts / on Z:) stands as DIR.
+  local p=$dir
+  [ "$side" = win ] && p="Z:${dir//\//\\}"
+  P=$p perl -pi -e 's/\Q$ENV{P}\E/DIR/g' "$dir.out" "$dir.err"
 }
 
 # Every line ends in CR LF (an empty file passes).
@@ -168,6 +175,27 @@ separators() {
   [ -n "$a" ] && [ "$a" = "$b" ] && [ "$a" = "$("$lin/idxtool" stats "$d/sub/msgbase.idx")" ]
 }
 check "paths take '\\' and '/' alike" separators
+
+# The log's line ends in CR LF like the console's, and says the same as the Linux program's.
+log_lines() {
+  local d=$work/cases/log
+  mkdir -p "$d" && cp -r "$work/base-1" "$d/lin" && cp -r "$work/base-1" "$d/win"
+  (cd "$d/lin" && "$lin/tollack" --quiet --log "$d/lin.log" 30) || return 1
+  (cd "$d/win" && wine "$win/tollack.exe" --quiet --log run.log 30) || return 1
+  crlf_lines "$d/win/run.log" && [ "$(wc -l <"$d/win/run.log")" = 1 ] &&
+    [ "$(tr -d '\r' <"$d/win/run.log" | cut -d' ' -f3- | sed 's/ seconds [0-9]*//')" = "$(cut -d' ' -f3- <"$d/lin.log" | sed 's/ seconds [0-9]*//')" ]
+}
+check "the log's line ends in CR LF" log_lines
+
+# The programs are shipped without their symbols.
+stripped() {
+  local p
+  for p in "$win/tollack.exe" "$win/idxtool.exe"; do
+    x86_64-w64-mingw32-objdump -h "$p" | grep -q -E '\.debug|\.stab' && return 1
+    [ "$(x86_64-w64-mingw32-nm "$p" 2>&1 | grep -c -v 'no symbols')" = 0 ] || return 1
+  done
+}
+check "the .exe programs are stripped" stripped
 
 # A run that holds the lock (idxtool dump, held up by a reader that stops reading) makes a purge
 # give up with 75, on both sides. The changing commands read all their input before they lock,
