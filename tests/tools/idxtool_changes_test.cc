@@ -166,12 +166,20 @@ TEST(IdxtoolChanges, DamagedIndexIsRefusedUnchangedAndASoundOneChangedSoundly) {
       continue;
     }
     (check.status == 1 ? damaged : unopenable) += 1;
-    // check ends with "FILE: N problems; ...": the command names the same N.
+    // check ends with "FILE: N problems; ...": the command names the same N. A control record
+    // that fails its parity is named as such by every command.
+    const std::string parity = "idxtool: " + f +
+                               " is damaged: its control record fails its parity (idxtool "
+                               "recover " +
+                               f + " rebuilds it); nothing done.\n";
     std::string count = check.err.substr(check.err.rfind(f + ": ") + f.size() + 2);
     count = count.substr(0, count.find(' '));
     for (const Command& c : commands) {
       const Result r = here(dir, c.name, f, c.input);
-      if (check.status == 1) {
+      if (check.err == parity) {
+        EXPECT_EQ(r.status, 1) << what << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, parity) << what << c.name;
+      } else if (check.status == 1) {
         EXPECT_EQ(r.status, 1) << what << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: " + count +
                              (count == "1" ? " problem" : " problems") + " (idxtool check " + f +

@@ -259,7 +259,7 @@ TEST(IdxtoolCli, DamagedNodesFailCleanly) {
   }
 }
 
-TEST(IdxtoolCli, CheckPassesASoundFileAndCannotOpenABrokenControlRecord) {
+TEST(IdxtoolCli, CheckPassesASoundFileAndNamesABrokenControlRecordAsDamage) {
   TempDir dir;
   const Fixture fx = built(dir, "a.idx");
   Result r = idxtool(dir, {"check", fx.path});
@@ -267,8 +267,10 @@ TEST(IdxtoolCli, CheckPassesASoundFileAndCannotOpenABrokenControlRecord) {
   EXPECT_EQ(r.out, fx.path + ": sound\n");
   patch(fx.path, 6, le32(999));  // lastblk, parity not updated
   r = idxtool(dir, {"check", fx.path});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("control record parity error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "idxtool: " + fx.path +
+                       " is damaged: its control record fails its parity (idxtool recover " +
+                       fx.path + " rebuilds it); nothing done.\n");
   EXPECT_EQ(idxtool(dir, {"check", dir.file("missing.idx")}).status, 2);
 }
 
@@ -376,6 +378,24 @@ TEST(IdxtoolCli, SampleMakesMissingDirectoriesAndCreateNotesABlockSizeTollackCan
                                     "-byte blocks; tollack reads only indexes of 512-byte blocks\n";
     EXPECT_EQ(noted, std::string(size) != "512") << r.err;
   }
+}
+
+// pack rebuilds at another block size when given one: the way to an index tollack can read.
+TEST(IdxtoolCli, PackToAnotherBlockSizeKeepsEveryPair) {
+  TempDir dir;
+  const std::string f = dir.file("big.idx");
+  ASSERT_EQ(idxtool(dir, {"create", f, "1024"}).status, 0);
+  std::string lines;
+  for (int i = 0; i < 300; ++i)
+    lines += "key" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(idxtool(dir, {"load", f}, lines).status, 0);
+  const std::string before = idxtool(dir, {"dump", f}).out;
+  const Result r = idxtool(dir, {"pack", f, "512"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(le16(512), read_file(f).substr(0, 2));
+  EXPECT_EQ(idxtool(dir, {"check", f}).status, 0);
+  EXPECT_EQ(idxtool(dir, {"dump", f}).out, before);
+  EXPECT_EQ(idxtool(dir, {"pack", f, "20"}).status, 2);
 }
 
 }  // namespace

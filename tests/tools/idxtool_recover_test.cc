@@ -267,10 +267,13 @@ TEST(IdxtoolRecover, RecoversEveryPairOfEveryIntactLeaf) {
       // check reads the blocks up to lastblk only: a block past them leaves it sound.
       const Result check = idxtool(dir, {"check", t.path});
       ASSERT_EQ(check.status == 0, c.damage == LEAF_COUNT_AT_END) << what;
-      if (check.status == 1) {
+      const bool parity =
+          check.err.find("its control record fails its parity") != std::string::npos;
+      if (check.status == 1 && !parity) {
         EXPECT_EQ(lines_of(check.err).back(),
                   "idxtool: " + t.path + ": " + std::to_string(lines_of(check.out).size()) +
-                      " problems; idxtool recover " + t.path + " rebuilds what can be found")
+                      (lines_of(check.out).size() == 1 ? " problem" : " problems") +
+                      "; idxtool recover " + t.path + " rebuilds what can be found")
             << what;
       }
       const int pairs = static_cast<int>(lines_of(expected).size());

@@ -44,6 +44,7 @@ constexpr int IDX_BUSY = 75;
 struct idx_file {
   cb_handle* handle = nullptr;
   int16_t blksize = 0;
+  int16_t build_blksize = 0;  // the block size a rebuild writes; 0: the file's own
   plat_target target;
 };
 // Opens path (locked as mode says), starts the library with a pool holding its block size and
@@ -86,7 +87,8 @@ int idx_dump(const std::string& path);
 // With a data file (not empty), every item must also point at a readable record of it.
 int idx_check(const std::string& path, const std::string& data = "");
 int idx_stats(const std::string& path);
-int idx_pack(const std::string& path);
+// With blksize (not 0), the new file has blocks of that size.
+int idx_pack(const std::string& path, int16_t blksize = 0);
 // Rebuilds the file from every pair its leaf blocks still hold, read raw (recover.cc).
 int idx_recover(const std::string& path);
 int idx_sample(const std::string& dir, int32_t threads, uint32_t seed);

@@ -19,7 +19,7 @@ const char usage_text[] =
     "       idxtool dump FILE\n"
     "       idxtool check FILE [--data DATAFILE]\n"
     "       idxtool stats FILE\n"
-    "       idxtool pack FILE\n"
+    "       idxtool pack FILE [BLOCKSIZE]\n"
     "       idxtool recover FILE\n"
     "       idxtool sample DIR [--threads N] [--seed S]\n"
     "       idxtool --version\n"
@@ -109,6 +109,12 @@ int run(const std::vector<std::string>& args) {
     if (operands.size() == 2 && !number_arg(operands[1], 32, 32767, &blksize))
       return usage("the block size is a number from 32 to 32767, not '" + operands[1] + "'");
     return idx_create(operands[0], static_cast<int16_t>(blksize));
+  }
+  if (cmd == "pack" && operands.size() == 2) {
+    int64_t blksize = 0;
+    if (!number_arg(operands[1], 32, 32767, &blksize))
+      return usage("the block size is a number from 32 to 32767, not '" + operands[1] + "'");
+    return idx_pack(operands[0], static_cast<int16_t>(blksize));
   }
   if (operands.size() != 1)
     return usage(cmd + " takes one " + (cmd == "sample" ? "directory" : "file") + ", not " +

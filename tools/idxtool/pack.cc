@@ -47,7 +47,7 @@ enum idx_verdict : int16_t { IDX_SOUND, IDX_UNSOUND, IDX_NO_MEMORY };
 // The new file must be sound and hold every pair before it may replace the old one. Says why
 // it may not, except for want of memory, which the caller reports.
 idx_verdict idx_verify(idx_file* f, int32_t pairs) {
-  if (cbinit(IDX_BUFFERS, f->blksize) != 1) {
+  if (cbinit(IDX_BUFFERS, f->build_blksize ? f->build_blksize : f->blksize) != 1) {
     if (cb_error == CB_ERR_MEMORY) return IDX_NO_MEMORY;
     idx_complain("cannot start the index library: " + idx_failure());
     return IDX_UNSOUND;
@@ -147,7 +147,7 @@ bool idx_build_work(const std::string& path, idx_file* f, cb_source_fn source, v
     idx_complain("cannot make a new file beside " + path + " (" + plat_file_error() + ")");
     return false;
   }
-  const cb_build_options opt{f->blksize, 100, 0, 0, 0};
+  const cb_build_options opt{f->build_blksize ? f->build_blksize : f->blksize, 100, 0, 0, 0};
   idx_sink sink{plat_target_work_handle(&f->target)};
   cb_build_fault fault{};
   bool ok = sink.fd >= 0;
@@ -180,9 +180,10 @@ int idx_put_rebuilt(const std::string& path, idx_file* f, int32_t pairs, int64_t
   return IDX_OK;
 }
 
-int idx_pack(const std::string& path) {
+int idx_pack(const std::string& path, int16_t blksize) {
   idx_file f;
   if (const int opened = idx_open(path, &f, IDX_REBUILD); opened != IDX_OK) return opened;
+  f.build_blksize = blksize;
   const int32_t problems = cbcheck(
       f.handle, [](void*, const char*) {}, nullptr);
   if (problems != 0) {

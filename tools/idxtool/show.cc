@@ -99,7 +99,8 @@ int idx_check(const std::string& path, const std::string& data) {
       nullptr);
   if (problems < 0) idx_complain("cannot check " + path + ": " + idx_failure());
   if (problems > 0) {
-    idx_complain(path + ": " + std::to_string(problems) + " problems; idxtool recover " + path +
+    idx_complain(path + ": " + std::to_string(problems) +
+                 (problems == 1 ? " problem" : " problems") + "; idxtool recover " + path +
                  " rebuilds what can be found");
   }
   // The items are followed only through a sound structure.

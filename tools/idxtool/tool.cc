@@ -125,11 +125,16 @@ int idx_open(const std::string& path, idx_file* f, idx_mode mode) {
   }
   f->handle = cbopenfd(path.c_str(), fd, nullptr, mode == IDX_CHANGE ? CB_OPEN_HOLD_WRITES : 0);
   if (!f->handle) {
-    idx_complain("cannot open " + path + ": " + idx_failure());
-    const bool memory = cb_error == CB_ERR_MEMORY;
+    // A control record that fails its parity is damage like any other, with its way out.
+    if (cb_error == CB_ERR_PARITY)
+      idx_complain(path + " is damaged: its control record fails its parity (idxtool recover " +
+                   path + " rebuilds it); nothing done.");
+    else
+      idx_complain("cannot open " + path + ": " + idx_failure());
+    const bool failed = cb_error == CB_ERR_MEMORY || cb_error == CB_ERR_PARITY;
     cbexit();
     plat_target_close(&f->target);
-    return memory ? IDX_FAILED : IDX_USAGE;
+    return failed ? IDX_FAILED : IDX_USAGE;
   }
   f->blksize = blksize;
   return IDX_OK;
