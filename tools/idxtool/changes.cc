@@ -172,11 +172,11 @@ int idx_changes(const std::string& path, idx_changemode mode, bool unique) {
     return IDX_FAILED;
   }
   idx_file f;
-  // apply makes its changes in line order, which may be any order: a store of 64 MB under the
-  // pool finds every block of an index that size there after its first read. load and delete
-  // go in key order and need no more than the default store. Without the memory the default
-  // store does the same work slower.
-  if (mode == IDX_APPLY) cbstore(int32_t{1} << 17);
+  // apply makes its changes in line order, which may be any order: a store of 32 MB under the
+  // pool finds every block of an index that size there after its first read, and keeps the
+  // command well below 64 MB on any index. load and delete go in key order and need no more than
+  // the default store. Without the memory the default store does the same work slower.
+  if (mode == IDX_APPLY) cbstore(int32_t{1} << 16);
   if (const int opened = idx_open(path, &f, IDX_CHANGE); opened != IDX_OK) return opened;
   // The working copy as made holds the file's bytes, taken under the lock.
   if (const int sound = idx_check_source(path, &f); sound != IDX_OK) return sound;
