@@ -1,4 +1,4 @@
-// Windows implementation of replacing a file safely, with its seam.
+// The Windows steps of replacing a file (replace_sys.h).
 //
 // The directory that holds the file is opened first and held, without sharing delete, so that
 // neither it nor a directory above it can be renamed or removed while the run works: a path
@@ -17,14 +17,12 @@
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) does it; it cannot replace a
 // file that is open, so the run's own handle on the old file, and with it the lock, is let go
 // right before that rename. A file that another process holds open then stops the rename, and
-// the old file stays as it was.
-#include "platform/replace.h"
-
+// the old file stays as it was. There is no exchange of names, no mode and no switch of rights.
 #include <cstdio>
 #include <cstring>
 
 #include "platform/path.h"
-#include "platform/seam.h"
+#include "platform/replace_sys.h"
 // <aclapi.h> needs <windows.h>, which win.h brings, before it.
 // clang-format off
 #include "platform/windows/win.h"
@@ -33,48 +31,18 @@
 
 namespace {
 
-DWORD g_file_error = 0;
+int16_t failed(DWORD err, int16_t result) {
+  return plat_sys_failed(err, result);
+}
 
 // Where the lock's byte stands: past the largest index (item offsets are 32-bit) by far.
 constexpr DWORD PLAT_LOCK_HIGH = 0x40000000u;  // offset 2^62
-
-// The error a failure made on purpose by the seam stands for.
-DWORD simulated_error(plat_file_op op) {
-  switch (op) {
-    case PLAT_FILE_OPEN:
-      return ERROR_ACCESS_DENIED;
-    case PLAT_FILE_LOCK:
-      return ERROR_LOCK_VIOLATION;
-    case PLAT_FILE_CREATE:
-      return ERROR_ACCESS_DENIED;
-    case PLAT_FILE_OWNER:
-      return ERROR_PRIVILEGE_NOT_HELD;
-    case PLAT_FILE_WRITE:
-      return ERROR_DISK_FULL;
-    default:
-      return ERROR_IO_DEVICE;
-  }
-}
-
-int16_t failed(DWORD err, int16_t result) {
-  g_file_error = err;
-  return result;
-}
-
-int16_t refused(plat_file_op op, int16_t result = -1) {
-  return failed(simulated_error(op), result);
-}
-
-void release(int32_t* slot) {
-  if (*slot >= 0) plat_win_release(*slot);
-  *slot = -1;
-}
 
 HANDLE handle_of(int32_t slot) {
   return plat_win_handle(slot);
 }
 
-bool stamp_of(HANDLE h, plat_stamp* out) {
+bool stamp_of(HANDLE h, plat_stamp* out, DWORD* attributes = nullptr) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return false;
   out->dev = info.dwVolumeSerialNumber;
@@ -90,16 +58,12 @@ bool stamp_of(HANDLE h, plat_stamp* out) {
   out->ctime_ns = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
                       ? static_cast<int64_t>(basic.ChangeTime.QuadPart) * 100
                       : 0;
+  if (attributes) *attributes = info.dwFileAttributes;
   return true;
 }
 
 bool same_file(const plat_stamp& a, const plat_stamp& b) {
   return a.dev == b.dev && a.ino == b.ino;
-}
-
-bool same_stamp(const plat_stamp& a, const plat_stamp& b) {
-  return same_file(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-         a.ctime_ns == b.ctime_ns;
 }
 
 // What stands at a path now, never following a link: 1 with its identity, 0 nothing, -1.
@@ -123,46 +87,6 @@ std::wstring path_in(const plat_target* t, const char* name) {
   char joined[PLAT_PATH_ROOM];
   plat_join_path(t->dir_path, name, joined, sizeof joined);
   return plat_win_wide(joined);
-}
-
-// Takes the lock on t->fd, waiting until wait_ms have passed since start; then makes sure that
-// the name still stands for the locked file (a run that held the lock may have renamed a new
-// file in). 1 locked; 0 the name now stands for another file (reopen); PLAT_T_BUSY.
-int16_t take_lock(plat_target* t, ULONGLONG start, ULONGLONG wait_ms) {
-  HANDLE h = handle_of(t->fd);
-  for (;;) {
-    bool got;
-    DWORD err = ERROR_LOCK_VIOLATION;
-    if (plat_file_ask(PLAT_FILE_LOCK) != PLAT_PROCEED) {
-      got = false;
-    } else {
-      OVERLAPPED ov{};
-      ov.OffsetHigh = PLAT_LOCK_HIGH;
-      DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (t->writing ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-      got = ::LockFileEx(h, how, 0, 1, 0, &ov) != 0;
-      if (!got) err = ::GetLastError();
-    }
-    if (got) break;
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return failed(err, PLAT_T_OPEN);
-    if (::GetTickCount64() - start >= wait_ms) return failed(ERROR_LOCK_VIOLATION, PLAT_T_BUSY);
-    ::Sleep(50);
-  }
-  plat_stamp held, at_name;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!stamp_of(h, &held) || !::GetFileInformationByHandle(h, &info))
-    return failed(::GetLastError(), PLAT_T_OPEN);
-  int16_t found = identity_at(path_in(t, t->name), &at_name);
-  if (found < 0) return PLAT_T_OPEN;
-  if (found == 0 || !same_file(held, at_name)) return 0;
-  t->stamp = held;
-  t->mode = info.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444u : 0666u;  // no mode bits here
-  return 1;
-}
-
-void unlock(int32_t slot) {
-  OVERLAPPED ov{};
-  ov.OffsetHigh = PLAT_LOCK_HIGH;
-  ::UnlockFileEx(handle_of(slot), 0, 1, 0, &ov);
 }
 
 // Gives the working file the original's DACL (inherited entries are taken from the directory
@@ -197,44 +121,6 @@ int16_t copy_security(HANDLE from, HANDLE to) {
   return ::SetFileInformationByHandle(to, FileBasicInfo, &given, sizeof given)
              ? 1
              : failed(::GetLastError(), -1);
-}
-
-constexpr DWORD COPY_CHUNK = 65536;
-
-// Copies the first size bytes of in to out (the size the file had when it was opened).
-int16_t copy_bytes(HANDLE in, HANDLE out, int64_t size) {
-  static char chunk[COPY_CHUNK];
-  int64_t at = 0;
-  while (at < size) {
-    DWORD want =
-        size - at < static_cast<int64_t>(COPY_CHUNK) ? static_cast<DWORD>(size - at) : COPY_CHUNK;
-    plat_verdict v = plat_file_ask(PLAT_FILE_READ);
-    if (v == PLAT_FAIL) return refused(PLAT_FILE_READ);
-    if (v == PLAT_SHORT) want = want / 2 > 0 ? want / 2 : 1;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
-    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(in, chunk, want, &got, &ov) && ::GetLastError() != ERROR_HANDLE_EOF)
-      return failed(::GetLastError(), -1);
-    if (got == 0) return failed(ERROR_HANDLE_EOF, -1);  // the file shrank under the copy
-    for (DWORD done = 0; done < got;) {
-      v = plat_file_ask(PLAT_FILE_WRITE);
-      if (v == PLAT_FAIL) return refused(PLAT_FILE_WRITE);
-      DWORD n = v == PLAT_SHORT ? (got - done) / 2 : got - done;
-      if (n == 0) return refused(PLAT_FILE_WRITE);
-      OVERLAPPED wov{};
-      int64_t to = at + done;
-      wov.Offset = static_cast<DWORD>(static_cast<uint64_t>(to) & 0xFFFFFFFFu);
-      wov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(to) >> 32);
-      DWORD put = 0;
-      if (!::WriteFile(out, chunk + done, n, &put, &wov)) return failed(::GetLastError(), -1);
-      if (put == 0) return failed(ERROR_DISK_FULL, -1);
-      done += put;
-    }
-    at += got;
-  }
-  return 1;
 }
 
 // Removes whatever stands at the path, never following it: a file, a link, an empty directory.
@@ -281,13 +167,54 @@ int16_t rename_by_handle(HANDLE h, const std::wstring& to, bool replace) {
   return failed(err, -1);
 }
 
+OVERLAPPED at_offset(int64_t at) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
+  return ov;
+}
+
 }  // namespace
 
-int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int32_t wait_seconds) {
-  *t = plat_target{};
-  t->writing = writing;
-  const ULONGLONG start = ::GetTickCount64();
-  const ULONGLONG wait_ms = static_cast<ULONGLONG>(wait_seconds < 0 ? 0 : wait_seconds) * 1000;
+const plat_sys_traits plat_sys_system = {false, false, false};
+
+uint32_t plat_sys_code(plat_sys_reason reason) {
+  switch (reason) {
+    case PLAT_SYS_DENIED:
+      return ERROR_ACCESS_DENIED;
+    case PLAT_SYS_BUSY:
+      return ERROR_LOCK_VIOLATION;
+    case PLAT_SYS_NOT_PERMITTED:
+      return ERROR_PRIVILEGE_NOT_HELD;
+    case PLAT_SYS_FULL:
+      return ERROR_DISK_FULL;
+    case PLAT_SYS_IO:
+      return ERROR_IO_DEVICE;
+    case PLAT_SYS_SHRANK:
+      return ERROR_HANDLE_EOF;
+    case PLAT_SYS_TOO_LONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case PLAT_SYS_NOT_THE_FILE:
+      return ERROR_FILE_EXISTS;
+    case PLAT_SYS_MISSING:
+      return ERROR_FILE_NOT_FOUND;
+  }
+  return ERROR_IO_DEVICE;
+}
+
+const char* plat_sys_error_text(uint32_t code) {
+  return plat_win_error_text(code);
+}
+
+int64_t plat_sys_now_ms() {
+  return static_cast<int64_t>(::GetTickCount64());
+}
+
+void plat_sys_pause_ms(int32_t ms) {
+  ::Sleep(static_cast<DWORD>(ms));
+}
+
+int16_t plat_sys_open_dir(plat_target* t, const char* path) {
   char given[PLAT_PATH_ROOM];
   if (!plat_split_path(path, given, sizeof given, t->name, sizeof t->name))
     return failed(ERROR_FILENAME_EXCED_RANGE, PLAT_T_OPEN);
@@ -305,71 +232,83 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
   if (dir == INVALID_HANDLE_VALUE) return failed(::GetLastError(), PLAT_T_OPEN);
   t->dir = plat_win_adopt(dir, false);
   if (t->dir < 0) return failed(ERROR_TOO_MANY_OPEN_FILES, PLAT_T_OPEN);
-
-  for (;;) {
-    if (plat_file_ask(PLAT_FILE_OPEN) != PLAT_PROCEED) {
-      plat_target_close(t);
-      return refused(PLAT_FILE_OPEN, PLAT_T_OPEN);
-    }
-    // The file itself is only ever read; one to be replaced must be one this process may change.
-    std::wstring file = path_in(t, t->name);
-    DWORD access = GENERIC_READ | READ_CONTROL | (writing ? GENERIC_WRITE : 0);
-    HANDLE h = ::CreateFileW(file.c_str(), access, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_NOT_FOUND && writing == PLAT_T_CREATE) break;  // made anew
-      if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
-        // Held open by a program that shares it with nobody: in use, as a held lock is.
-        if (::GetTickCount64() - start < wait_ms) {
-          ::Sleep(50);
-          continue;
-        }
-        plat_target_close(t);
-        return failed(err, PLAT_T_BUSY);
-      }
-      DWORD attrs = ::GetFileAttributesW(file.c_str());
-      bool is_dir = err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
-                    (attrs & FILE_ATTRIBUTE_DIRECTORY);
-      plat_target_close(t);
-      return is_dir ? failed(ERROR_DIRECTORY, PLAT_T_SPECIAL) : failed(err, PLAT_T_OPEN);
-    }
-    DWORD err;
-    int16_t regular = plat_win_regular(h, &err);
-    if (regular != 1) {
-      ::CloseHandle(h);
-      plat_target_close(t);
-      return failed(err, regular == 0 ? PLAT_T_SPECIAL : PLAT_T_OPEN);
-    }
-    t->fd = plat_win_adopt(h, false);  // never written through: plat_writable says no
-    if (t->fd < 0) {
-      plat_target_close(t);
-      return failed(ERROR_TOO_MANY_OPEN_FILES, PLAT_T_OPEN);
-    }
-    int16_t locked = take_lock(t, start, wait_ms);
-    if (locked == 1) break;
-    release(&t->fd);
-    if (locked != 0) {
-      DWORD keep = g_file_error;
-      plat_target_close(t);
-      return failed(keep, locked);
-    }
-  }
   return PLAT_T_OK;
 }
 
-int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) {
-  size_t len = std::strlen(t->name);
-  if (len + std::strlen(suffix) >= sizeof t->work_name)
-    return failed(ERROR_FILENAME_EXCED_RANGE, -1);
-  std::memcpy(t->work_name, t->name, len);
-  std::strcpy(t->work_name + len, suffix);
-  plat_join_path(t->dir_path, t->work_name, t->work_path, sizeof t->work_path);
-  std::wstring work = plat_win_wide(t->work_path);
-  // Only the lock holder gets here, so whatever has the working name was left by a killed run.
-  if (remove_name(work) != 1) return -1;
+// Windows has no switch to another account's rights: a run works with its own.
+int16_t plat_sys_take_rights(plat_target*) {
+  return 0;
+}
 
-  if (plat_file_ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
+const char* plat_rights_note() {
+  return "";
+}
+
+// The file's name is opened as itself: a link there is refused, never followed.
+int16_t plat_sys_follow_links(plat_target*, int32_t) {
+  return PLAT_T_OK;
+}
+
+int16_t plat_sys_open_file(plat_target* t) {
+  std::wstring file = path_in(t, t->name);
+  DWORD access = GENERIC_READ | READ_CONTROL | (t->writing ? GENERIC_WRITE : 0);
+  HANDLE h = ::CreateFileW(file.c_str(), access, PLAT_WIN_SHARE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return PLAT_SYS_ABSENT;
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+      return failed(err, PLAT_SYS_IN_USE);
+    DWORD attrs = ::GetFileAttributesW(file.c_str());
+    bool is_dir = err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+                  (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    return is_dir ? failed(ERROR_DIRECTORY, PLAT_T_SPECIAL) : failed(err, PLAT_T_OPEN);
+  }
+  DWORD err;
+  int16_t regular = plat_win_regular(h, &err);
+  if (regular != 1) {
+    ::CloseHandle(h);
+    return failed(err, regular == 0 ? PLAT_T_SPECIAL : PLAT_T_OPEN);
+  }
+  t->fd = plat_win_adopt(h, false);  // never written through: plat_writable says no
+  if (t->fd < 0) return failed(ERROR_TOO_MANY_OPEN_FILES, PLAT_T_OPEN);
+  return PLAT_SYS_OPENED;
+}
+
+int16_t plat_sys_lock(int32_t fd, bool exclusive, bool wait) {
+  OVERLAPPED ov{};
+  ov.OffsetHigh = PLAT_LOCK_HIGH;
+  DWORD how = (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY) | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(handle_of(fd), how, 0, 1, 0, &ov)) return 1;
+  DWORD err = ::GetLastError();
+  return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? 0 : failed(err, -1);
+}
+
+int16_t plat_sys_unlock(int32_t fd) {
+  OVERLAPPED ov{};
+  ov.OffsetHigh = PLAT_LOCK_HIGH;
+  ::UnlockFileEx(handle_of(fd), 0, 1, 0, &ov);
+  return 1;
+}
+
+int16_t plat_sys_fd_stamp(int32_t fd, plat_stamp* stamp, uint32_t* mode) {
+  DWORD attributes = 0;
+  if (!stamp_of(handle_of(fd), stamp, &attributes)) return failed(::GetLastError(), -1);
+  *mode = attributes & FILE_ATTRIBUTE_READONLY ? 0444u : 0666u;  // no mode bits here
+  return 1;
+}
+
+int16_t plat_sys_name_stamp(const plat_target* t, const char* name, plat_stamp* stamp) {
+  return identity_at(path_in(t, name), stamp);
+}
+
+// Where the directory takes no new files, making the working file says so (access denied).
+int16_t plat_sys_clear_work_name(plat_target* t) {
+  return remove_name(plat_win_wide(t->work_path));
+}
+
+int16_t plat_sys_make_work(plat_target* t) {
+  std::wstring work = plat_win_wide(t->work_path);
   HANDLE h =
       ::CreateFileW(work.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                     PLAT_WIN_SHARE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -388,119 +327,93 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
     ::DeleteFileW(work.c_str());
     return failed(ERROR_TOO_MANY_OPEN_FILES, -1);
   }
+  return 1;
+}
+
+int16_t plat_sys_give_owner(plat_target* t) {
   if (t->fd < 0) {  // a file made anew: the directory's inherited ACL, as any new file there
     t->mode = 0666;
     return 1;
   }
-  int16_t result = 1;
-  if (plat_file_ask(PLAT_FILE_OWNER) != PLAT_PROCEED) {
-    result = refused(PLAT_FILE_OWNER, -2);
-  } else if (copy_security(handle_of(t->fd), handle_of(t->work)) != 1) {
-    result = -2;
-  } else if (!stamp_of(handle_of(t->fd),
-                       &t->stamp)) {  // what is copied is compared before the rename
-    result = failed(::GetLastError(), -3);
-  } else if (copy && copy_bytes(handle_of(t->fd), handle_of(t->work), t->stamp.size) != 1) {
-    result = -3;
+  if (copy_security(handle_of(t->fd), handle_of(t->work)) != 1) return -2;
+  if (!stamp_of(handle_of(t->fd), &t->stamp)) return failed(::GetLastError(), -3);
+  return 1;
+}
+
+// No mode bits: a read-only index is refused for changing when it is opened.
+int16_t plat_sys_give_mode(plat_target*) {
+  return 0;
+}
+
+int64_t plat_sys_copy_range(int32_t, int32_t, int64_t, int64_t) {
+  return PLAT_SYS_NO_FORM;
+}
+
+int64_t plat_sys_read_at(int32_t fd, char* buf, int64_t n, int64_t at) {
+  OVERLAPPED ov = at_offset(at);
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(fd), buf, static_cast<DWORD>(n), &got, &ov) &&
+      ::GetLastError() != ERROR_HANDLE_EOF)
+    return failed(::GetLastError(), -1);
+  return got;
+}
+
+int64_t plat_sys_write_at(int32_t fd, const char* buf, int64_t n, int64_t at) {
+  OVERLAPPED ov = at_offset(at);
+  DWORD put = 0;
+  if (!::WriteFile(handle_of(fd), buf, static_cast<DWORD>(n), &put, &ov))
+    return failed(::GetLastError(), -1);
+  return put;
+}
+
+int16_t plat_sys_sync(int32_t fd) {
+  return ::FlushFileBuffers(handle_of(fd)) ? 1 : failed(::GetLastError(), -1);
+}
+
+// No exchange of two names in one step here.
+int16_t plat_sys_exchange(plat_target*) {
+  return 0;
+}
+
+// There is no flush of a directory: renamed by handle, the file's metadata goes to the disk with
+// a flush of the file; a rename written through is there already.
+int16_t plat_sys_rename(plat_target* t, bool replace) {
+  std::wstring to = path_in(t, t->name);
+  int16_t renamed = rename_by_handle(handle_of(t->work), to, replace);
+  if (renamed < 0) return -1;
+  if (renamed == 1) {
+    if (::FlushFileBuffers(handle_of(t->work))) return PLAT_SYS_ON_DISK;
+    return failed(::GetLastError(), PLAT_SYS_NOT_ON_DISK);
   }
-  if (result != 1) {
-    DWORD keep = g_file_error;
-    plat_target_discard(t);
-    g_file_error = keep;
+  if (replace) {  // the system will not replace a file open anywhere, here included
+    plat_sys_unlock(t->fd);
+    plat_sys_close(&t->fd);
   }
-  return result;
+  DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(plat_win_wide(t->work_path).c_str(), to.c_str(), how))
+    return failed(::GetLastError(), -1);
+  return PLAT_SYS_ON_DISK;
 }
 
-int16_t plat_target_work_handle(plat_target* t) {
-  return t->work < 0 ? -1 : plat_dup(t->work);
+// The file is removed through its own handle, so that only that file can go, whatever its name
+// stands for now.
+void plat_sys_remove_if(const plat_target*, const char*, const plat_stamp&, int32_t fd) {
+  FILE_DISPOSITION_INFO gone{TRUE};
+  ::SetFileInformationByHandle(handle_of(fd), FileDispositionInfo, &gone, sizeof gone);
 }
 
-int16_t plat_target_handle(plat_target* t) {
-  return t->fd < 0 ? -1 : plat_dup(t->fd);
+// Never asked for: every rename here puts its names on the disk itself (plat_sys_rename).
+int16_t plat_sys_sync_names(plat_target*) {
+  return 1;
 }
 
-bool plat_target_unchanged(const plat_target* t) {
-  plat_stamp held, at_name;
-  int16_t found = identity_at(path_in(t, t->name), &at_name);
-  if (t->fd < 0) return found == 0;
-  if (found != 1 || !stamp_of(handle_of(t->fd), &held)) return false;
-  return same_stamp(t->stamp, held) && same_file(t->stamp, at_name);
+int16_t plat_sys_dup(int32_t fd) {
+  return fd < 0 ? -1 : plat_dup(fd);
 }
 
-int16_t plat_target_replace(plat_target* t, const char** step) {
-  *step = nullptr;
-  int16_t result = PLAT_R_OK;
-  plat_stamp at_work;
-  if (plat_file_ask(PLAT_FILE_SYNC) != PLAT_PROCEED) {
-    refused(PLAT_FILE_SYNC);
-    *step = "put the new index on the disk";
-  } else if (!::FlushFileBuffers(handle_of(t->work))) {
-    failed(::GetLastError(), -1);
-    *step = "put the new index on the disk";
-  } else if (plat_file_ask(PLAT_FILE_CHECK) != PLAT_PROCEED) {
-    refused(PLAT_FILE_CHECK);
-    *step = "check the old index before replacing it";
-  } else if (!plat_target_unchanged(t)) {
-    result = PLAT_R_CHANGED;
-  } else if (identity_at(plat_win_wide(t->work_path), &at_work) != 1 ||
-             !same_file(t->work_id, at_work)) {
-    failed(ERROR_FILE_EXISTS, -1);
-    *step = "find the new index under its working name";
-  } else if (plat_file_ask(PLAT_FILE_RENAME) != PLAT_PROCEED) {
-    refused(PLAT_FILE_RENAME);
-    *step = "rename the new index over the old one";
-  } else {
-    std::wstring to = path_in(t, t->name);
-    const bool replace = t->fd >= 0;  // a file made anew never replaces one that appeared
-    int16_t renamed = rename_by_handle(handle_of(t->work), to, replace);
-    const bool by_handle = renamed == 1;
-    if (renamed == 0) {
-      if (replace) {  // the system will not replace a file open anywhere, here included
-        unlock(t->fd);
-        release(&t->fd);
-      }
-      DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-      renamed = ::MoveFileExW(plat_win_wide(t->work_path).c_str(), to.c_str(), how)
-                    ? 1
-                    : failed(::GetLastError(), -1);
-    }
-    if (renamed != 1) {
-      *step = "rename the new index over the old one";
-    } else {
-      // Renamed by handle, the file's metadata goes to the disk with a flush of the file; a
-      // rename written through is there already.
-      bool synced = !by_handle || ::FlushFileBuffers(handle_of(t->work));
-      DWORD err = synced ? 0 : ::GetLastError();
-      release(&t->work);
-      t->work_name[0] = 0;
-      if (plat_file_ask(PLAT_FILE_SYNC_DIR) != PLAT_PROCEED)
-        return refused(PLAT_FILE_SYNC_DIR, PLAT_R_NODIRSYNC);
-      if (!synced) return failed(err, PLAT_R_NODIRSYNC);
-      return PLAT_R_OK;
-    }
-  }
-  if (*step) result = PLAT_R_FAILED;
-  DWORD keep = g_file_error;
-  plat_target_discard(t);
-  g_file_error = keep;
-  return result;
-}
-
-// The working file is removed through its own handle, so that only the file that was made can go,
-// whatever its name stands for now.
-void plat_target_discard(plat_target* t) {
-  if (t->work >= 0 && t->work_name[0]) {
-    FILE_DISPOSITION_INFO gone{TRUE};
-    ::SetFileInformationByHandle(handle_of(t->work), FileDispositionInfo, &gone, sizeof gone);
-  }
-  release(&t->work);
-}
-
-void plat_target_close(plat_target* t) {
-  plat_target_discard(t);
-  if (t->fd >= 0) unlock(t->fd);
-  release(&t->fd);
-  release(&t->dir);
+void plat_sys_close(int32_t* fd) {
+  if (*fd >= 0) plat_win_release(*fd);
+  *fd = -1;
 }
 
 int16_t plat_create_new(const char* path) {
@@ -518,10 +431,8 @@ int16_t plat_open_locked(const char* path) {
   for (int tries = 0; tries < 32; ++tries) {
     int16_t fd = plat_open(path);
     if (fd < 0) return -1;
-    OVERLAPPED ov{};
-    ov.OffsetHigh = PLAT_LOCK_HIGH;
     plat_stamp held, at_name;
-    bool locked = ::LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+    bool locked = plat_sys_lock(fd, true, true) == 1;
     bool same = locked && stamp_of(handle_of(fd), &held) &&
                 identity_at(plat_win_wide(path), &at_name) == 1 && same_file(held, at_name);
     if (same) return fd;
@@ -530,13 +441,4 @@ int16_t plat_open_locked(const char* path) {
     // A run that held the lock put a new file in place meanwhile: lock that one.
   }
   return -1;
-}
-
-// Windows has no switch to another account's rights: a run works with its own.
-const char* plat_rights_note() {
-  return "";
-}
-
-const char* plat_file_error() {
-  return plat_win_error_text(g_file_error);
 }
