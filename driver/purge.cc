@@ -29,6 +29,8 @@ constexpr int16_t PURGE_KEY_BUFFER = PURGE_BLOCK_SIZE - CB_KEY_OVERHEAD + 1;
 constexpr const char* PURGE_INDEX = "msgbase.idx";
 // Names the working copy as tollack's and as temporary.
 constexpr const char* PURGE_SUFFIX = ".tollack-tmp";
+// What the library calls a dry run's private copy, which has no name in the directory.
+constexpr const char* PURGE_PRIVATE = "msgbase.idx (private copy)";
 // Exit status of a run that found the index in use, or changed under it (EX_TEMPFAIL).
 constexpr int PURGE_BUSY = 75;
 
@@ -526,23 +528,45 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
   }
   f->started = true;
   plat_target* t = &f->target;
-  int16_t opened = plat_target_open(t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
-  if (opened != PLAT_T_OK) return purge_refuse_open(opened, out);
-  f->opened = true;
-  int16_t made = plat_target_make_work(t, PURGE_SUFFIX, 1);
-  if (made != 1) {
-    purge_refuse_copy(made, t);
-    return purge_end(out, 1, made == -3 ? PURGE_FAILED : PURGE_REFUSED, t->work_name,
-                     plat_file_error());
+  // A dry run needs only read rights: it works on a private copy that no name stands for, under
+  // a shared lock; where the system has no such copy, on the working copy as a real run does.
+  int16_t made = 0;
+  if (opt.dry_run) {
+    int16_t opened = plat_target_open(t, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
+    if (opened != PLAT_T_OK) return purge_refuse_open(opened, out);
+    f->opened = true;
+    made = plat_target_make_private(t);
+    if (made < 0) {
+      plat_print("Cannot make a private copy of %s (%s); nothing was changed.\n", PURGE_INDEX,
+                 plat_file_error());
+      return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, plat_file_error());
+    }
+    if (made == 0) {
+      plat_target_close(t);
+      f->opened = false;
+    }
   }
+  if (made == 0) {
+    int16_t opened = plat_target_open(t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
+    if (opened != PLAT_T_OK) return purge_refuse_open(opened, out);
+    f->opened = true;
+    made = plat_target_make_work(t, PURGE_SUFFIX, 1);
+    if (made != 1) {
+      purge_refuse_copy(made, t);
+      return purge_end(out, 1, made == -3 ? PURGE_FAILED : PURGE_REFUSED, t->work_name,
+                       plat_file_error());
+    }
+  }
+  // The library tells files apart by name: the private copy has none of its own.
+  const char* copy_name = t->work_name[0] ? t->work_name : PURGE_PRIVATE;
   // The copy is used only once closed whole, so its writes may wait for the close.
   const int16_t work = plat_target_work_handle(t);
-  f->handle = cbopenfd(t->work_name, work, nullptr, CB_OPEN_HOLD_WRITES);
+  f->handle = cbopenfd(copy_name, work, nullptr, CB_OPEN_HOLD_WRITES);
   if (!f->handle) {
     cb_report();
     if (work < 0) {
-      plat_print("%s: %s\n", t->work_name, plat_file_error());
-      return purge_end(out, 1, PURGE_FAILED, t->work_name, plat_file_error());
+      plat_print("%s: %s\n", copy_name, plat_file_error());
+      return purge_end(out, 1, PURGE_FAILED, copy_name, plat_file_error());
     }
     return purge_unopened(t, out);
   }
@@ -551,7 +575,7 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
   if (plan && ret_needs_count(plan)) {
     // The first walk counts through a handle of its own, so that the second starts afresh.
     cb_handle* counting =
-        cbopenfd(t->work_name, plat_target_work_handle(t), nullptr, CB_OPEN_HOLD_WRITES);
+        cbopenfd(copy_name, plat_target_work_handle(t), nullptr, CB_OPEN_HOLD_WRITES);
     bool counted = counting && purge_count(counting, f->data, plan);
     if (!counting) cb_report();
     if (counting) cbclose(counting);

@@ -261,6 +261,21 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy) 
   return result;
 }
 
+int16_t plat_target_make_private(plat_target* t) {
+  t->work_name[0] = 0;
+  t->work_path[0] = 0;
+  if (plat_file_ask(PLAT_FILE_CREATE) != PLAT_PROCEED) return refused(PLAT_FILE_CREATE);
+  int16_t result = plat_sys_make_private(t);
+  if (result != 1) return result;
+  if (t->fd >= 0 && copy_bytes(t->fd, t->work, t->stamp.size) != 1) {
+    uint32_t keep = g_error;
+    plat_sys_close(&t->work);
+    g_error = keep;
+    return -3;
+  }
+  return 1;
+}
+
 int16_t plat_target_work_handle(plat_target* t) {
   return plat_sys_dup(t->work);
 }

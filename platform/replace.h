@@ -74,6 +74,12 @@ int16_t plat_target_open(plat_target* t, const char* path, int16_t writing, int3
 // cannot be given, -3 the copy failed, -4 the directory cannot take new files.
 int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy);
 
+// For a run that changes nothing (a dry run): a working copy of the file that no name stands for,
+// so that a user who may only read the file and its directory can work on it; it goes when it
+// is closed and can never replace the file. 1; 0 where the system has no such file (make a
+// working file instead); -1 it cannot be made; -3 the copy failed.
+int16_t plat_target_make_private(plat_target* t);
+
 // A handle on the working file for the index library (a second descriptor, closed by it).
 int16_t plat_target_work_handle(plat_target* t);
 // A handle on the file itself, for reading it through the index library.

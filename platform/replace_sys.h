@@ -100,6 +100,9 @@ int16_t plat_sys_clear_work_name(plat_target* t);
 // Makes t->work_name exclusively, never through a link, into t->work, with its identity in
 // t->work_id: 1; -1; -4 the directory refused it. Leaves nothing behind on failure.
 int16_t plat_sys_make_work(plat_target* t);
+// Makes a working file that no name stands for (an unnamed file in the directory, or anonymous
+// memory when the directory cannot take one): 1; 0 where the system has no such file; -1.
+int16_t plat_sys_make_private(plat_target* t);
 // Gives the working file what the system keeps of a file besides its bytes: for a file made anew
 // (t->fd -1) the usual mode of a new file, into t->mode (1, or -2); else the file's owner, group,
 // mode, ACL and attributes, and records in t->stamp the file as it is copied: 1; -2 not given; -3

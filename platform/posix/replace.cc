@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -279,6 +280,20 @@ int16_t plat_sys_make_work(plat_target* t) {
   if (::fstat(t->work, &made) != 0) {
     int keep = errno;
     plat_target_discard(t);
+    return failed(keep, -1);
+  }
+  t->work_id = stamp_of(made);
+  return 1;
+}
+
+int16_t plat_sys_make_private(plat_target* t) {
+  t->work = ::openat(t->dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (t->work < 0) t->work = ::memfd_create("tollack-private-copy", MFD_CLOEXEC);
+  if (t->work < 0) return failed(errno, -1);
+  struct stat made;
+  if (::fstat(t->work, &made) != 0) {
+    int keep = errno;
+    plat_sys_close(&t->work);
     return failed(keep, -1);
   }
   t->work_id = stamp_of(made);

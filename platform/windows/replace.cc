@@ -307,6 +307,10 @@ int16_t plat_sys_clear_work_name(plat_target* t) {
   return remove_name(plat_win_wide(t->work_path));
 }
 
+int16_t plat_sys_make_private(plat_target*) {
+  return 0;  // the named working copy serves
+}
+
 int16_t plat_sys_make_work(plat_target* t) {
   std::wstring work = plat_win_wide(t->work_path);
   HANDLE h =

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "index/cbtree.h"
+#include "tests/support/hostile.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
 #include "tools/lib/treebuild.h"
@@ -71,6 +73,30 @@ TEST(DryRun, PrintsWhatTheRealRunPrintsAndChangesNothing) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(cbcheck(h, nullptr, nullptr), 0);
   EXPECT_EQ(cbexit(), 1);
+}
+
+// A user who may only read the base and its directory gets the dry run's whole report, and the
+// base is left as it was: the copy is a private one that no name stands for.
+TEST(DryRun, NeedsOnlyReadRights) {
+  if (geteuid() != 0 || !have_setpriv()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dry, real;
+  run_result r;
+  spawn_result d;
+  for (;;) {  // once more when the date changes between the runs
+    const int32_t today = today_daynum();
+    make_base(dry, real, today);
+    ASSERT_EQ(chmod(dry.path().c_str(), 0755), 0);  // root's, and only readable by others
+    spawn_options opt;
+    opt.dir = dry.path();
+    d = run_spawned(as_nobody({TOLLACK_BINARY, "--dry-run", "30"}), opt);
+    r = run_program(TOLLACK_BINARY, real.path(), {"30"});
+    if (today_daynum() == today) break;
+  }
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  ASSERT_NE(r.out.find("Deleted!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(d.out, r.out + "Dry run: nothing was changed.\n");
+  EXPECT_EQ(dir_names(dry.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx"}));
 }
 
 }  // namespace
