@@ -861,7 +861,8 @@ int purge_read_policy(const char* path, ret_policy* out) {
   char text[PLAT_PATH_ROOM + 160];
   plat_stream* in = plat_stream_open(path);
   if (!in) {
-    std::snprintf(text, sizeof text, "tollack: cannot open the policy %s; nothing done.\n", path);
+    std::snprintf(text, sizeof text, "tollack: cannot open the policy %s (%s); nothing done.\n",
+                  path, plat_stream_error());
     purge_complain(text);
     return -1;
   }

@@ -254,7 +254,8 @@ TEST_F(PurgeOptions, PolicyErrorsStopTheRunBeforeAnythingIsOpened) {
   }
   Run r = run({"--policy", side_.file("missing"), "30"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot open the policy"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "tollack: cannot open the policy " + side_.file("missing") +
+                       " (No such file or directory); nothing done.\n");
   EXPECT_EQ(run({"--max", "x"}).status, 1);
   EXPECT_EQ(run({"--policy"}).status, 1);
 }
