@@ -639,6 +639,28 @@ int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
   return status;
 }
 
+// The read-only runs (--check, --folders): the library started and msgbase.idx open under a
+// shared lock in f. 0, or the exit status after saying why, with f released.
+int purge_open_read(purge_files* f, const purge_options& opt, purge_outcome* out) {
+  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
+    cb_report();
+    return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, cb_error_text(cb_error));
+  }
+  f->started = true;
+  int16_t opened = plat_target_open(&f->target, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
+  if (opened != PLAT_T_OK) {
+    purge_release(f);
+    return purge_refuse_open(opened, out);
+  }
+  f->opened = true;
+  f->handle = cbopenfd(PURGE_INDEX, plat_target_handle(&f->target), nullptr);
+  if (f->handle) return 0;
+  cb_report();
+  int status = purge_unopened(&f->target, out);
+  purge_release(f);
+  return status;
+}
+
 // What --folders shows of one folder.
 struct purge_folder {
   uint32_t threads, going;
@@ -661,24 +683,10 @@ std::string purge_day_text(uint16_t daynum) {
 int purge_overview(const purge_options& opt, ret_plan* plan, purge_counts* counts,
                    purge_outcome* out) {
   purge_files f;
-  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
-    cb_report();
-    return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, cb_error_text(cb_error));
-  }
-  f.started = true;
-  int16_t opened = plat_target_open(&f.target, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
-  if (opened != PLAT_T_OK) {
-    purge_release(&f);
-    return purge_refuse_open(opened, out);
-  }
-  f.opened = true;
-  f.handle = cbopenfd(PURGE_INDEX, plat_target_handle(&f.target), nullptr);
+  if (int status = purge_open_read(&f, opt, out); status != 0) return status;
   int status = 0;
   purge_folder* seen = nullptr;
-  if (!f.handle) {
-    cb_report();
-    status = purge_unopened(&f.target, out);
-  } else if (!(f.data = purge_open_data("nothing to show."))) {
+  if (!(f.data = purge_open_data("nothing to show."))) {
     status = purge_end(out, 1, PURGE_REFUSED, "msgbase.dat", plat_stream_error());
   } else if (!(seen = static_cast<purge_folder*>(plat_alloc(65536 * sizeof(purge_folder))))) {
     plat_print("Not enough memory for the counts of every folder; nothing done.\n");
@@ -784,23 +792,7 @@ void purge_print_problem(void* ctx, const char* text) {
 int purge_check(const purge_options& opt, purge_counts* counts, purge_outcome* out) {
   purge_say(opt, "Checking msgbase.idx and the records of msgbase.dat...\n");
   purge_files f;
-  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
-    cb_report();
-    return purge_end(out, 1, PURGE_FAILED);
-  }
-  f.started = true;
-  int16_t opened = plat_target_open(&f.target, PURGE_INDEX, PLAT_T_READ, opt.wait_seconds);
-  if (opened != PLAT_T_OK) {
-    purge_release(&f);
-    return purge_refuse_open(opened, out);
-  }
-  f.opened = true;
-  f.handle = cbopenfd(PURGE_INDEX, plat_target_handle(&f.target), nullptr);
-  if (!f.handle) {
-    cb_report();
-    purge_release(&f);
-    return purge_end(out, 1, cb_error == CB_ERR_OPEN ? PURGE_FAILED : PURGE_DAMAGED);
-  }
+  if (int status = purge_open_read(&f, opt, out); status != 0) return status;
   int32_t problems = 0;
   int32_t found = cbcheck(f.handle, purge_print_problem, &problems);
   const int32_t structural = problems;

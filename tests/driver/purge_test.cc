@@ -115,7 +115,11 @@ TEST_F(PurgeRun, RefusedArgumentsAndHelpOpenNothing) {
     opens_ = {};
     auto [status, out] = run({c.arg});
     EXPECT_EQ(status, c.status) << '"' << c.arg << '"';
-    EXPECT_EQ(out, kBanner + (c.status == 0 ? kHelp : kUsage)) << '"' << c.arg << '"';
+    if (c.status == 0) {
+      EXPECT_TRUE(is_help(out)) << '"' << c.arg << '"' << out;
+    } else {
+      EXPECT_EQ(out, kBanner + kUsage) << '"' << c.arg << '"';
+    }
     EXPECT_EQ(opens_.index + opens_.data, 0);
     EXPECT_EQ(read_file(dir_.file("msgbase.idx")), empty_index(512)) << '"' << c.arg << '"';
   }

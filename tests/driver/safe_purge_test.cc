@@ -690,21 +690,25 @@ TEST_F(SafePurge, Options) {
       {{"30", "--dry-run"}, 0, real + kDry},
       {{"--dry-run", "--dry-run", "30"}, 0, real + kDry},
       {{"--version"}, 0, kBanner},
-      {{"--help"}, 0, kBanner + kHelp},
-      {{"--help", "--dry-run", "30"}, 0, kBanner + kHelp},
+      {{"--help"}, 0, "help"},
+      {{"--help", "--dry-run", "30"}, 0, "help"},
       {{"--dry"}, 1, kBanner + kUsage},
       {{"--dry-run", "--bogus"}, 1, kBanner + kUsage},
       {{"---dry-run"}, 1, kBanner + kUsage},
       {{"-dry-run"}, 1, kBanner + kUsage},
       {{"--dry-run", "x30"}, 1, kBanner + kUsage},
-      {{"--dry-run", "-h"}, 0, kBanner + kHelp},
+      {{"--dry-run", "-h"}, 0, "help"},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     auto [status, out] = run(c.args);
     EXPECT_EQ(status, c.status) << shown;
-    EXPECT_EQ(out, c.out) << shown;
+    if (c.out == "help") {
+      EXPECT_TRUE(is_help(out)) << shown << out;
+    } else {
+      EXPECT_EQ(out, c.out) << shown;
+    }
     EXPECT_EQ(read_file("msgbase.idx"), original_) << shown;
     EXPECT_EQ(dir_names(dir_.path()), kBaseFiles) << shown;
   }

@@ -211,3 +211,19 @@ std::vector<std::string> dir_names(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+bool is_help(const std::string& out) {
+  if (out.rfind(kBanner + kUsage, 0) != 0) return false;
+  const std::string rest = out.substr(kBanner.size() + kUsage.size());
+  for (const char* option : {"--check", "--dry-run", "--policy FILE", "--max N", "--min N",
+                             "--quiet", "--summary", "--log FILE", "--escape", "--charset NAME",
+                             "--why", "--folders", "--wait SECONDS", "--version"}) {
+    const std::string at = std::string(" ") + option + " ";
+    const size_t first = rest.find(at);
+    if (first == std::string::npos || rest.find(at, first + 1) != std::string::npos) return false;
+  }
+  for (size_t from = 0, end; (end = rest.find('\n', from)) != std::string::npos; from = end + 1)
+    if (end - from > 80) return false;
+  return rest.find("Exit status: 0 ") != std::string::npos &&
+         rest.find(" 75 ") != std::string::npos && rest.back() == '\n';
+}

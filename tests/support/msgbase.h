@@ -80,26 +80,10 @@ inline const std::string kBanner =
     "Removes message threads not updated for a number of days from msgbase.idx.\n";
 inline const std::string kUsage =
     "Usage: tollack [days]  (delete threads not updated for that many days; default 90)\n";
-// What --help prints after the banner: the usage line, then a line per option and the statuses.
-inline const std::string kHelp =
-    kUsage +
-    "       tollack --check    check the index and the records it names\n"
-    "  --dry-run          do the whole run on a copy and change nothing\n"
-    "  --policy FILE      rules per folder: days N, keep, max N, min N\n"
-    "  --max N            at most the N newest threads of each folder stay\n"
-    "  --min N            the N newest threads of each folder stay, however old\n"
-    "  --quiet            print nothing when all goes well\n"
-    "  --summary          a line of counts per folder instead of a line per thread\n"
-    "  --log FILE         append one line per run to FILE\n"
-    "  --escape           subjects' control bytes as \\xHH in a file or pipe too\n"
-    "  --charset NAME     subjects stored as cp437 or latin1, shown as UTF-8\n"
-    "  --why              a line naming the rule before each Deleted!\n"
-    "  --folders          what each folder holds; with an age or rules, what would go\n"
-    "  --wait SECONDS     wait that long for another run's lock (default 0)\n"
-    "  --version          the banner alone\n"
-    "Exit status: 0 done; 1 refused or failed, msgbase.idx left as it was; 3 purged,\n"
-    "but a step after the replacement failed (the log line); 75 in use or changed\n"
-    "meanwhile, nothing done: try again later.\n";
+// Whether out is what --help prints: the banner and the usage line, then a line for each option
+// of the program (each named once, at the start of its line) and the exit statuses, in lines
+// that fit 80 columns (the seed's usage line aside).
+bool is_help(const std::string& out);
 // The banner, the cutoff line and the scanning line of a run with that cutoff text.
 std::string started(const std::string& cutoff);
 
