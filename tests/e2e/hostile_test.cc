@@ -5,6 +5,8 @@
 // planted, no file but the base's own index changes, and the index is either the old one byte for
 // byte or a sound one holding exactly the pairs it should. Most cases need root to give files
 // away.
+#include "tests/support/hostile.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -38,42 +40,10 @@ const bool kNoLeakCheck = [] {
   return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
 }();
 
-constexpr uid_t kNobody = 65534;
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
 const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
 const std::string kVictimText = "root's own file, which no run may change\n";
-
-// The same command run as nobody.
-std::vector<std::string> as_nobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(),
-              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
-}
-
-bool have_setpriv() {
-  return access("/usr/bin/setpriv", X_OK) == 0;
-}
-
-// A command as a trace shows it: the program's name and its arguments.
-std::string shown(const std::vector<std::string>& argv) {
-  std::string text = argv[0].substr(argv[0].rfind('/') + 1);
-  for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
-  return text;
-}
-
-std::string joined(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& l : lines) text += l;
-  return text;
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // Bases made in directories under a root-owned top directory that also holds the victim: a
 // root-owned 0600 file outside every base, which no run may change. Each base holds 300 pairs,
@@ -96,13 +66,13 @@ class Hostile : public ::testing::Test {
       all.push_back(std::string(key) + "\t" + std::to_string(item) + "\n");
       if (!dies) kept.push_back(all.back());
     }
-    all_ = joined(all);
-    kept_ = joined(kept);
+    all_ = sorted_lines(all);
+    kept_ = sorted_lines(kept);
     for (int i = 0; i < 3; ++i) {
       added_.push_back("new/" + std::to_string(i) + "\t" + std::to_string(i * 7) + "\n");
       all.push_back(added_.back());
     }
-    loaded_ = joined(all);
+    loaded_ = sorted_lines(all);
     data_ = base.bytes();
     dir_ = fresh("base");
     before_ = read_file(idx());
