@@ -26,13 +26,7 @@
 
 namespace {
 
-// Run by root on another user's directory the programs take that user's rights, and the leak
-// checker of a sanitizer build cannot look into a process that did: it is off for these runs.
-const bool kNoLeakCheck = [] {
-  const char* was = std::getenv("ASAN_OPTIONS");
-  std::string options = was ? std::string(was) + ":detect_leaks=0" : "detect_leaks=0";
-  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
-}();
+const bool kNoLeakCheck = hostile_no_leak_check();
 
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;

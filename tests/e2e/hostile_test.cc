@@ -32,13 +32,7 @@
 
 namespace {
 
-// Run by root on another user's directory the programs take that user's rights, and the leak
-// checker of a sanitizer build cannot look into a process that did: it is off for these runs.
-const bool kNoLeakCheck = [] {
-  const char* was = std::getenv("ASAN_OPTIONS");
-  std::string options = was ? std::string(was) + ":detect_leaks=0" : "detect_leaks=0";
-  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
-}();
+const bool kNoLeakCheck = hostile_no_leak_check();
 
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
@@ -52,28 +46,13 @@ class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
-    msg_fields dead, live;
-    dead.day = 100;  // long before any cutoff
-    live.day = static_cast<uint16_t>(today_daynum());
-    MsgBase base;
-    std::vector<std::string> all, kept;
-    for (int i = 0; i < 300; ++i) {
-      const bool dies = i % 4 != 0;
-      char key[16];
-      std::snprintf(key, sizeof key, "%s/%04d", dies ? "dead" : "live", i);
-      const int32_t item = base.add(dies ? dead : live);
-      pairs_.push_back({key, item});
-      all.push_back(std::string(key) + "\t" + std::to_string(item) + "\n");
-      if (!dies) kept.push_back(all.back());
-    }
-    all_ = sorted_lines(all);
-    kept_ = sorted_lines(kept);
-    for (int i = 0; i < 3; ++i) {
-      added_.push_back("new/" + std::to_string(i) + "\t" + std::to_string(i * 7) + "\n");
-      all.push_back(added_.back());
-    }
-    loaded_ = sorted_lines(all);
-    data_ = base.bytes();
+    const hostile_base base = hostile_make_base();
+    pairs_ = base.pairs;
+    all_ = base.all;
+    kept_ = base.kept;
+    added_ = base.added;
+    loaded_ = base.loaded;
+    data_ = base.data;
     dir_ = fresh("base");
     before_ = read_file(idx());
     victim_ = top_.file("victim");

@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"
+
+bool hostile_no_leak_check() {
+  const char* was = std::getenv("ASAN_OPTIONS");
+  std::string options = was ? std::string(was) + ":detect_leaks=0" : "detect_leaks=0";
+  return setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
+}
 
 std::vector<std::string> as_nobody(std::vector<std::string> argv) {
   argv.insert(argv.begin(),

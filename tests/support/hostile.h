@@ -14,6 +14,11 @@
 
 constexpr uid_t kNobody = 65534;
 
+// Run by root on another user's directory the programs take that user's rights, and the leak
+// checker of a sanitizer build cannot look into a process that did: this turns it off for the
+// programs a test runs. True once done.
+bool hostile_no_leak_check();
+
 // The same command run as nobody, through setpriv, with no supplementary groups.
 std::vector<std::string> as_nobody(std::vector<std::string> argv);
 bool have_setpriv();
