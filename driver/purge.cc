@@ -29,6 +29,8 @@ constexpr int16_t PURGE_KEY_BUFFER = PURGE_BLOCK_SIZE - CB_KEY_OVERHEAD + 1;
 constexpr const char* PURGE_INDEX = "msgbase.idx";
 // Names the working copy as tollack's and as temporary.
 constexpr const char* PURGE_SUFFIX = ".tollack-tmp";
+// What the replaced index is kept as, beside it, for --undo.
+constexpr const char* PURGE_PREV = ".prev";
 // What the library calls a dry run's private copy, which has no name in the directory.
 constexpr const char* PURGE_PRIVATE = "msgbase.idx (private copy)";
 // Exit status of a run that found the index in use, or changed under it (EX_TEMPFAIL).
@@ -44,6 +46,8 @@ struct purge_options {
   bool folders = false;  // only show what each folder holds (and, with a rule, what would go)
   bool why = false;      // a line naming the rule before each Deleted!
   bool aged = false;     // an age was given
+  bool no_prev = false;  // the replaced index is not kept as msgbase.idx.prev
+  bool undo = false;     // put msgbase.idx.prev back
   int32_t wait_seconds = 0;
   int32_t max = RET_UNSET, min = RET_UNSET;
   const char* policy = nullptr;             // the policy file's name
@@ -87,6 +91,8 @@ void purge_help() {
       "  --charset NAME     subjects stored as cp437 or latin1, shown as UTF-8\n"
       "  --why              a line naming the rule before each Deleted!\n"
       "  --folders          what each folder holds; with an age or rules, what would go\n"
+      "  --no-prev          do not keep the replaced index as msgbase.idx.prev\n"
+      "  --undo             put msgbase.idx.prev back, when nothing was added since\n"
       "  --wait SECONDS     wait that long for another run's lock (default 0)\n"
       "  --version          the banner alone\n"
       "Exit status: 0 done; 1 refused or failed, msgbase.idx left as it was; 3 purged,\n"
@@ -459,8 +465,10 @@ int purge_unsound(purge_files* f, const purge_result& scan, const purge_findings
 }
 
 // Puts the purged copy in place of the index. The report is already out.
-int purge_replace(purge_files* f, purge_outcome* out) {
+int purge_replace(purge_files* f, const purge_options& opt, purge_outcome* out) {
   const char* step = nullptr;
+  // The index replaced is kept, renamed, so that --undo can put it back.
+  if (!opt.no_prev) plat_target_keep(&f->target, PURGE_PREV);
   switch (plat_target_replace(&f->target, &step)) {
     case PLAT_R_OK:
       out->replaced = true;
@@ -628,7 +636,7 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, cons
     return purge_end(out, 1, PURGE_FAILED);
   }
   if (scan.deleted == 0 || opt.dry_run) return purge_end(out, 0, PURGE_DONE);
-  return purge_replace(f, out);
+  return purge_replace(f, opt, out);
 }
 
 int purge_work(const purge_options& opt, ret_plan* plan, const date_rec* cutoff,
@@ -733,6 +741,99 @@ int purge_overview(const purge_options& opt, ret_plan* plan, purge_counts* count
   plat_free(seen);
   purge_release(&f);
   return status == 0 ? purge_end(out, 0, PURGE_DONE) : status;
+}
+
+// Pairs of the index behind a that the index behind b does not hold, both walked in pair order;
+// -1 when a walk fails.
+int64_t purge_pairs_not_in(cb_handle* a, cb_handle* b) {
+  char ka[PURGE_KEY_BUFFER], kb[PURGE_KEY_BUFFER];
+  int16_t la = 0, lb = 0;
+  int32_t ia = 0, ib = 0;
+  int16_t ra = cbnextkey(a, ka, PURGE_KEY_BUFFER, &la, &ia);
+  int16_t rb = cbnextkey(b, kb, PURGE_KEY_BUFFER, &lb, &ib);
+  int64_t missing = 0;
+  while (ra == 1) {
+    if (la < 0 || la >= PURGE_KEY_BUFFER || (rb == 1 && (lb < 0 || lb >= PURGE_KEY_BUFFER)))
+      return -1;
+    int order = rb == 1 ? cb_compare(ka, la, kb, lb) : -1;
+    if (order == 0) order = ia < ib ? -1 : ia > ib ? 1 : 0;
+    if (order < 0) {
+      ++missing;
+      ra = cbnextkey(a, ka, PURGE_KEY_BUFFER, &la, &ia);
+    } else if (order > 0) {
+      rb = cbnextkey(b, kb, PURGE_KEY_BUFFER, &lb, &ib);
+    } else {
+      ra = cbnextkey(a, ka, PURGE_KEY_BUFFER, &la, &ia);
+      rb = cbnextkey(b, kb, PURGE_KEY_BUFFER, &lb, &ib);
+    }
+    if (rb == -1) return -1;
+  }
+  return ra == -1 ? -1 : missing;
+}
+
+// --undo: msgbase.idx.prev, the index the last purge replaced, put back through the replace
+// module, when msgbase.idx holds only pairs that it holds (nothing was added since). The purged
+// index is kept as msgbase.idx.prev in its turn (unless --no-prev), so a second --undo puts the
+// purge back.
+int purge_undo_on(purge_files* f, plat_target* prev, const purge_options& opt, purge_outcome* out) {
+  if (cbinit(PURGE_BUFFERS, PURGE_BLOCK_SIZE) != 1) {
+    cb_report();
+    return purge_end(out, 1, PURGE_FAILED, PURGE_INDEX, cb_error_text(cb_error));
+  }
+  f->started = true;
+  plat_target* t = &f->target;
+  int16_t opened = plat_target_open(t, PURGE_INDEX, PLAT_T_REPLACE, opt.wait_seconds);
+  if (opened != PLAT_T_OK) return purge_refuse_open(opened, out);
+  f->opened = true;
+  char path[PLAT_PATH_ROOM + PLAT_NAME_ROOM + 8];
+  std::snprintf(path, sizeof path, "%s/%s%s", t->dir_path, t->name, PURGE_PREV);
+  if (plat_target_open(prev, path, PLAT_T_READ, 0) != PLAT_T_OK) {
+    plat_print("Cannot open %s%s (%s); nothing done.\n", PURGE_INDEX, PURGE_PREV,
+               plat_file_error());
+    return purge_end(out, 1, PURGE_REFUSED, "msgbase.idx.prev", plat_file_error());
+  }
+  cb_handle* now = cbopenfd(PURGE_INDEX, plat_target_handle(t), nullptr);
+  cb_handle* before =
+      now ? cbopenfd("msgbase.idx.prev", plat_target_handle(prev), nullptr) : nullptr;
+  const int64_t added = now && before ? purge_pairs_not_in(now, before) : -1;
+  if (!now || !before || added < 0) cb_report();
+  if (before) cbclose(before);
+  if (now) cbclose(now);
+  if (added < 0) {
+    plat_print("Cannot compare %s with %s%s; nothing done.\n", PURGE_INDEX, PURGE_INDEX,
+               PURGE_PREV);
+    return purge_end(out, 1, PURGE_DAMAGED, PURGE_INDEX, cb_error_text(cb_error));
+  }
+  if (added > 0) {
+    plat_print("%s holds %lld %s that %s%s does not (added since the purge); nothing done.\n",
+               PURGE_INDEX, static_cast<long long>(added), added == 1 ? "pair" : "pairs",
+               PURGE_INDEX, PURGE_PREV);
+    return purge_end(
+        out, 1, PURGE_REFUSED, PURGE_INDEX,
+        std::to_string(added) + (added == 1 ? " pair" : " pairs") + " added since the purge");
+  }
+  if (plat_target_make_work(t, PURGE_SUFFIX, 0) != 1 || plat_target_fill_from(t, prev) != 1) {
+    plat_print("Cannot copy %s%s to %s (%s); %s is left unchanged.\n", PURGE_INDEX, PURGE_PREV,
+               t->work_path, plat_file_error(), PURGE_INDEX);
+    return purge_end(out, 1, PURGE_FAILED, t->work_name, plat_file_error());
+  }
+  const int32_t problems = purge_problems(t->work_name, plat_target_work_handle(t));
+  if (problems != 0) {
+    plat_print("%s%s is not sound; %s is left unchanged.\n", PURGE_INDEX, PURGE_PREV, PURGE_INDEX);
+    return purge_end(out, 1, PURGE_DAMAGED, "msgbase.idx.prev", "not sound");
+  }
+  const int status = purge_replace(f, opt, out);
+  if (status == 0) plat_print("%s is back as it was before the last purge.\n", PURGE_INDEX);
+  return status;
+}
+
+int purge_undo(const purge_options& opt, purge_outcome* out) {
+  purge_files f;
+  plat_target prev;
+  int status = purge_undo_on(&f, &prev, opt, out);
+  purge_release(&f);
+  plat_target_close(&prev);
+  return status;
 }
 
 // The run after the arguments: cutoff, locked index, working copy, scan, and the copy put in
@@ -934,9 +1035,11 @@ int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined,
   if (opt.dry_run && !opt.check)
     k += std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " dry-run would-delete %lu",
                        static_cast<unsigned long>(out.deleted));
-  if (opt.check || opt.folders) {
-    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k),
-                  opt.check ? " check" : " folders");
+  if (opt.check || opt.folders || opt.undo) {
+    std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), "%s",
+                  opt.check     ? " check"
+                  : opt.folders ? " folders"
+                                : " undo");
   } else if (opt.policy) {
     std::snprintf(tail + k, sizeof tail - static_cast<size_t>(k), " policy ");
   } else {
@@ -944,7 +1047,7 @@ int16_t purge_log(int32_t log, const purge_options& opt, uint32_t examined,
                   static_cast<unsigned long>(opt.age));
   }
   purge_log_escaped(line, sizeof line, &n, tail);
-  if (!opt.check && !opt.folders && opt.policy)
+  if (!opt.check && !opt.folders && !opt.undo && opt.policy)
     purge_log_escaped(line, sizeof line, &n, opt.policy);
   std::snprintf(tail, sizeof tail, " seconds %lld\n",
                 static_cast<long long>(purge_clock_seconds() - started));
@@ -1015,6 +1118,10 @@ int purge_main(int argc, char** argv) {
       opt.check = true;
     } else if (std::strcmp(a, "--folders") == 0) {
       opt.folders = true;
+    } else if (std::strcmp(a, "--no-prev") == 0) {
+      opt.no_prev = true;
+    } else if (std::strcmp(a, "--undo") == 0) {
+      opt.undo = true;
     } else if (std::strcmp(a, "--why") == 0) {
       opt.why = true;
     } else if (std::strcmp(a, "--help") == 0) {
@@ -1083,7 +1190,9 @@ int purge_main(int argc, char** argv) {
   purge_counts counts;
   purge_outcome out;
   ret_policy rules{nullptr, 0, -1, nullptr};
-  if (opt.check) {
+  if (opt.undo) {
+    purge_undo(opt, &out);
+  } else if (opt.check) {
     purge_check(opt, &counts, &out);
   } else if (opt.policy && purge_read_policy(opt.policy, &rules) != 1) {
     purge_end(&out, 1, PURGE_REFUSED);

@@ -180,7 +180,10 @@ int16_t swap_in(plat_target* t) {
   const bool written = plat_sys_fd_stamp(t->fd, &held, &mode) != 1 || held.size != t->stamp.size ||
                        held.mtime_ns != t->stamp.mtime_ns;
   if (in_place && !written) {
-    plat_sys_remove_if(t, t->work_name, t->stamp, t->fd);
+    // The old file is under the working name: kept when asked, else removed.
+    t->kept = t->keep_name[0] && plat_file_ask(PLAT_FILE_KEEP) == PLAT_PROCEED &&
+              plat_sys_keep(t, t->work_name, t->stamp, t->keep_name) == 1;
+    if (!t->kept) plat_sys_remove_if(t, t->work_name, t->stamp, t->fd);
     return PLAT_SYS_RENAMED;
   }
   if (undo_swap(t) != 1) return -3;
@@ -274,6 +277,23 @@ int16_t plat_target_make_private(plat_target* t) {
     return -3;
   }
   return 1;
+}
+
+int16_t plat_target_keep(plat_target* t, const char* suffix) {
+  const size_t n = std::strlen(t->name), m = std::strlen(suffix);
+  t->keep_name[0] = 0;
+  if (n + m >= sizeof t->keep_name) return -1;
+  std::memcpy(t->keep_name, t->name, n);
+  std::memcpy(t->keep_name + n, suffix, m + 1);
+  return 1;
+}
+
+int16_t plat_target_fill_from(plat_target* t, const plat_target* from) {
+  if (copy_bytes(from->fd, t->work, from->stamp.size) == 1) return 1;
+  uint32_t keep = g_error;
+  plat_target_discard(t);
+  g_error = keep;
+  return -1;
 }
 
 int16_t plat_target_work_handle(plat_target* t) {

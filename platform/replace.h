@@ -45,6 +45,10 @@ struct plat_target {
   char work_name[PLAT_NAME_ROOM]{};  // the working file's name in dir
   char dir_path[PLAT_PATH_ROOM]{};   // dir as a path, for messages
   char work_path[PLAT_PATH_ROOM]{};  // the working file as a path, for messages
+  // When not empty, the file that the working file replaces is kept under this name in dir
+  // (renamed there, never copied); kept says whether it was.
+  char keep_name[PLAT_NAME_ROOM]{};
+  bool kept = false;
 };
 
 enum plat_target_result : int16_t {
@@ -79,6 +83,14 @@ int16_t plat_target_make_work(plat_target* t, const char* suffix, int16_t copy);
 // is closed and can never replace the file. 1; 0 where the system has no such file (make a
 // working file instead); -1 it cannot be made; -3 the copy failed.
 int16_t plat_target_make_private(plat_target* t);
+
+// Asks that the file the working file replaces be kept as its name plus suffix (when that name
+// fits). 1, or -1 when it does not fit and nothing will be kept.
+int16_t plat_target_keep(plat_target* t, const char* suffix);
+
+// Copies every byte of the file open in from into the working file of t, in place of t's own.
+// 1, or -1 with the working file discarded.
+int16_t plat_target_fill_from(plat_target* t, const plat_target* from);
 
 // A handle on the working file for the index library (a second descriptor, closed by it).
 int16_t plat_target_work_handle(plat_target* t);
@@ -132,6 +144,7 @@ enum plat_file_op : int16_t {
   PLAT_FILE_RENAME,     // the rename
   PLAT_FILE_SYNC_DIR,   // putting the directory on the disk
   PLAT_FILE_EXCHANGED,  // right after the names were exchanged, before the last look (no verdict)
+  PLAT_FILE_KEEP,       // renaming the replaced file to its keep_name
 };
 // PLAT_FAIL fails the operation (a failed write reports a full disk; a failed lock, a busy
 // file); PLAT_SHORT makes a read or a write move half the bytes asked. Null restores normal

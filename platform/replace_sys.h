@@ -141,6 +141,10 @@ int16_t plat_sys_rename(plat_target* t, bool replace);
 // Removes the file fd, whose identity is id, from name: by name after a look that name still
 // stands for it, or through fd itself where the system removes a file by handle.
 void plat_sys_remove_if(const plat_target* t, const char* name, const plat_stamp& id, int32_t fd);
+// Renames name to keep in t's directory when name still stands for the file id (whatever stands
+// at keep is replaced, never followed): 1, or -1 (nothing was renamed).
+int16_t plat_sys_keep(const plat_target* t, const char* name, const plat_stamp& id,
+                      const char* keep);
 // Puts the directory's names on the disk after a rename that left that to do: 1 or -1.
 int16_t plat_sys_sync_names(plat_target* t);
 

@@ -377,6 +377,15 @@ void plat_sys_remove_if(const plat_target* t, const char* name, const plat_stamp
     ::unlinkat(t->dir, name, 0);
 }
 
+int16_t plat_sys_keep(const plat_target* t, const char* name, const plat_stamp& id,
+                      const char* keep) {
+  struct stat at_name;
+  if (t->dir < 0 || ::fstatat(t->dir, name, &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(id, at_name))
+    return -1;
+  return ::renameat(t->dir, name, t->dir, keep) == 0 ? 1 : failed(errno, -1);
+}
+
 int16_t plat_sys_sync_names(plat_target* t) {
   return ::fsync(t->dir) == 0 ? 1 : failed(errno, -1);
 }

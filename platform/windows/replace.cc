@@ -307,6 +307,11 @@ int16_t plat_sys_clear_work_name(plat_target* t) {
   return remove_name(plat_win_wide(t->work_path));
 }
 
+// The rename here leaves no old file behind to keep.
+int16_t plat_sys_keep(const plat_target*, const char*, const plat_stamp&, const char*) {
+  return -1;
+}
+
 int16_t plat_sys_make_private(plat_target*) {
   return 0;  // the named working copy serves
 }
@@ -383,6 +388,13 @@ int16_t plat_sys_exchange(plat_target*) {
 // a flush of the file; a rename written through is there already.
 int16_t plat_sys_rename(plat_target* t, bool replace) {
   std::wstring to = path_in(t, t->name);
+  // The file about to be replaced is kept by a second name made first: no rename here leaves the
+  // old file behind to be renamed afterwards.
+  if (replace && t->keep_name[0]) {
+    std::wstring keep = path_in(t, t->keep_name);
+    ::DeleteFileW(keep.c_str());
+    t->kept = ::CreateHardLinkW(keep.c_str(), to.c_str(), nullptr) != 0;
+  }
   int16_t renamed = rename_by_handle(handle_of(t->work), to, replace);
   if (renamed < 0) return -1;
   if (renamed == 1) {

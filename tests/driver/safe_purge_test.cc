@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/purge.h"
@@ -111,6 +112,8 @@ class SafePurge : public PurgeScene {
     return std::filesystem::canonical(dir_.path()).string() + "/msgbase.idx.tollack-tmp";
   }
   const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
+  // After a run that replaced the index: the one it replaced, kept for --undo.
+  const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
 
   TempDir side_;  // outside the base: what the power-cut child leaves for the parent
   std::string original_;
@@ -362,7 +365,7 @@ TEST_F(SafePurge, FailedCopySyncOrRenameLeavesTheOldIndex) {
   EXPECT_EQ(status, 3);
   EXPECT_EQ(out, kStarted + lines + total);
   EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
-  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  EXPECT_EQ(dir_names(dir_.path()), kKept);
 }
 
 // Index writes that fail from the k-th on, for every k: the run cannot close the copy, says so,
@@ -458,7 +461,7 @@ TEST_F(SafePurge, CompletedRunReplacesTheFileAndARunThatDeletesNothingDoesNot) {
   EXPECT_NE(inode("msgbase.idx"), before);
   EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
   EXPECT_EQ(read_index("msgbase.idx").problems, 0);
-  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  EXPECT_EQ(dir_names(dir_.path()), kKept);
   struct stat st {};
   ASSERT_EQ(stat("msgbase.idx", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -472,7 +475,7 @@ TEST_F(SafePurge, CompletedRunReplacesTheFileAndARunThatDeletesNothingDoesNot) {
   EXPECT_EQ(out, kStarted + "Deleted 0 messages total...\n");
   EXPECT_EQ(inode("msgbase.idx"), kept);
   EXPECT_EQ(read_file("msgbase.idx"), purged);
-  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  EXPECT_EQ(dir_names(dir_.path()), kKept);
 }
 
 TEST_F(SafePurge, LinkIsFollowedAndKept) {
@@ -486,7 +489,8 @@ TEST_F(SafePurge, LinkIsFollowedAndKept) {
   ASSERT_EQ(lstat("msgbase.idx", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_index("store/board.idx").pairs, survivors_);
-  EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{"board.idx"});
+  EXPECT_EQ(dir_names(dir_.file("store")),
+            (std::vector<std::string>{"board.idx", "board.idx.prev"}));  // kept beside it
   EXPECT_EQ(dir_names(dir_.path()),
             (std::vector<std::string>{"msgbase.dat", "msgbase.idx", "store"}));
 
@@ -498,7 +502,7 @@ TEST_F(SafePurge, LinkIsFollowedAndKept) {
                      "context: opening btree file for read/write, function: cbopen\n"
                      "cannot open a btree file\n"
                      "msgbase.idx: No such file or directory\n");
-  EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{});
+  EXPECT_EQ(dir_names(dir_.file("store")), std::vector<std::string>{"board.idx.prev"});
 }
 
 // ---- Other runs, writers and damage.
@@ -557,7 +561,7 @@ TEST_F(SafePurge, IndexInUseByAnotherRunIsLeftToIt) {
   plat_set_file_hook(nullptr, nullptr);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(read_index("msgbase.idx").pairs, survivors_);
-  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  EXPECT_EQ(dir_names(dir_.path()), kKept);
   close(other);
   EXPECT_EQ(run({"--wait"}).first, 1);  // a wait without its number is refused
   EXPECT_EQ(run({"--wait", "x"}).first, 1);
@@ -719,6 +723,102 @@ TEST_F(SafePurge, Options) {
   EXPECT_EQ(out, kStarted + "Cannot open msgbase.dat; the index is left unchanged.\n" + kDry);
   EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"msgbase.idx"});
   EXPECT_FALSE(dead_lines.empty());
+}
+
+// ---- Undo: the purge keeps the index it replaced as msgbase.idx.prev; --undo puts it back when
+// nothing was added since, and changes nothing otherwise.
+
+TEST_F(SafePurge, UndoPutsBackWhatThePurgeReplaced) {
+  make_base(60, 4);
+  reset();
+  ASSERT_EQ(run().first, 0);
+  EXPECT_EQ(read_file("msgbase.idx.prev"), original_);
+  const std::string purged = read_file("msgbase.idx");
+  // A dry run never touches it.
+  const ino_t kept = inode("msgbase.idx.prev");
+  EXPECT_EQ(run({"--dry-run", "0"}).first, 0);
+  EXPECT_EQ(inode("msgbase.idx.prev"), kept);
+  EXPECT_EQ(read_file("msgbase.idx.prev"), original_);
+
+  auto [status, out] = run({"--undo"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("msgbase.idx is back as it was before the last purge.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(read_file("msgbase.idx"), original_);
+  EXPECT_EQ(read_index("msgbase.idx").problems, 0);
+  // The purged index is kept in its turn: a second undo puts the purge back.
+  EXPECT_EQ(read_file("msgbase.idx.prev"), purged);
+  EXPECT_EQ(run({"--undo"}).first, 1);  // the purge removed pairs: those are "added" now
+  EXPECT_EQ(read_file("msgbase.idx"), original_);
+
+  // --no-prev keeps nothing, and an undo without msgbase.idx.prev is refused.
+  reset();
+  ASSERT_EQ(run({"--no-prev", "30"}).first, 0);
+  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  std::tie(status, out) = run({"--undo"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("Cannot open msgbase.idx.prev (No such file or directory); nothing done.\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(SafePurge, UndoRefusesWhenPairsWereAddedSince) {
+  make_base(60, 4);
+  reset();
+  ASSERT_EQ(run().first, 0);
+  ASSERT_EQ(cbinit(5, 512), 1);
+  cb_handle* h = cbopen("msgbase.idx", nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(cbinsert(h, "zz-new", 6, 12345, 1), 1);
+  ASSERT_EQ(cbclose(h), 1);
+  cbexit();
+  const std::string now = read_file("msgbase.idx");
+  auto [status, out] = run({"--undo"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("msgbase.idx holds 1 pair that msgbase.idx.prev does not (added since the "
+                     "purge); nothing done.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file("msgbase.idx"), now);
+  EXPECT_EQ(read_file("msgbase.idx.prev"), original_);
+}
+
+// A failure at any file operation while the purge keeps the old index, or while --undo restores
+// it: msgbase.idx is one of the two indexes whole, msgbase.idx.prev is missing or the index the
+// purge replaced, and no working file is left.
+TEST_F(SafePurge, UndoAndItsKeepingSurviveAFailureAtEveryStep) {
+  make_base(60, 4);
+  reset();
+  ASSERT_EQ(run().first, 0);
+  const std::string purged = read_file("msgbase.idx");
+  for (const bool undo : {false, true}) {
+    for (int op = PLAT_FILE_OPEN; op <= PLAT_FILE_KEEP; ++op) {
+      for (int64_t at = 1; at <= 3; ++at) {
+        SCOPED_TRACE((undo ? "undo, operation " : "purge, operation ") + std::to_string(op) +
+                     " number " + std::to_string(at));
+        reset();
+        if (undo) {
+          write_file("msgbase.idx", purged);
+          write_file("msgbase.idx.prev", original_);
+        }
+        file_fault f{static_cast<plat_file_op>(op), at, PLAT_FAIL};
+        plat_set_file_hook(fail_file_op, &f);
+        const int status =
+            run(undo ? std::vector<std::string>{"--undo"} : std::vector<std::string>{"30"}).first;
+        plat_set_file_hook(nullptr, nullptr);
+        const std::string idx = read_file("msgbase.idx");
+        EXPECT_TRUE(idx == original_ || idx == purged) << "status " << status;
+        EXPECT_EQ(status == 0 || status == 3, idx == (undo ? original_ : purged)) << status;
+        if (file_exists("msgbase.idx.prev")) {
+          const std::string prev = read_file("msgbase.idx.prev");
+          EXPECT_TRUE(prev == original_ || (undo && prev == purged && idx == original_));
+        }
+        EXPECT_FALSE(file_exists(work()));
+        EXPECT_EQ(cbinit(5, 512), 1) << "the library was left started";
+        cbexit();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(DryRun, PrintsWhatTheRealRunPrintsAndChangesNothing) {
 
   // The real run did change its copy, and left a sound tree.
   EXPECT_NE(read_file(real.file("msgbase.idx")), before);
-  EXPECT_EQ(dir_names(real.path()), (std::vector<std::string>{"msgbase.dat", "msgbase.idx"}));
+  EXPECT_EQ(dir_names(real.path()),
+            (std::vector<std::string>{"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"}));
   ASSERT_EQ(cbinit(5, 512), 1);
   cb_handle* h = cbopen(real.file("msgbase.idx").c_str(), nullptr);
   ASSERT_NE(h, nullptr);

@@ -31,6 +31,8 @@ const bool kNoLeakCheck = hostile_no_leak_check();
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
 const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
+// After a run that replaced the index: the one it replaced, kept for --undo.
+const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
 const std::string kVictimText = "root's own file, which no run may change\n";
 
 // Users and a group that have no entry in the system's files.
@@ -281,7 +283,7 @@ TEST_F(HostileNames, DataLinkIsFollowedOnlyWhenRootOwnsIt) {
       EXPECT_FALSE(contains(r.out, "Deleted!")) << printed(r);
     }
     EXPECT_TRUE(S_ISLNK(lstat_of(d + "/msgbase.dat").st_mode));
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), c.status == 0 ? kKept : kBaseFiles);
   }
   EXPECT_TRUE(read_file(secret) == base_.data);
 }
@@ -332,7 +334,7 @@ TEST_F(HostileNames, IdxtoolFollowsLinksAboveTheFileOnlyAsFarAsTheirOwnerMayLead
       EXPECT_FALSE(contains(r.out, "live/")) << "pairs were dumped";
       expect_unchanged(rootbase);
     }
-    EXPECT_EQ(dir_names(rootbase), kBaseFiles);
+    EXPECT_EQ(dir_names(rootbase), c.through == ROOTS_LINK ? kKept : kBaseFiles);
     EXPECT_TRUE(dir_names(target).empty());
   }
 }
@@ -418,7 +420,7 @@ TEST_F(HostileNames, LogThatCannotTakeTheLineAfterAPurgeIsStatus3) {
       << r.err;
   expect_holds(d + "/msgbase.idx", base_.kept);
   EXPECT_EQ(lstat_of(log).st_size, 4 << 20);
-  EXPECT_EQ(dir_names(d), kBaseFiles);
+  EXPECT_EQ(dir_names(d), kKept);
 }
 
 // ---- Run by root, a purge works with the rights of the directory's owner: a group the directory
@@ -483,7 +485,7 @@ TEST_F(HostileNames, RootWorksWithTheDirectoryOwnersRightsAndNoMore) {
     if (!c.said.empty()) {
       EXPECT_TRUE(contains(r.out + r.err, c.said + d)) << printed(r);
     }
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), c.status == 0 ? kKept : kBaseFiles);
   }
 }
 

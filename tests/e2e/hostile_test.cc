@@ -37,6 +37,8 @@ const bool kNoLeakCheck = hostile_no_leak_check();
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
 const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
+// After a run that replaced the index: the one it replaced, kept for --undo.
+const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
 const std::string kVictimText = "root's own file, which no run may change\n";
 
 // Bases made in directories under a root-owned top directory that also holds the victim: a
@@ -163,7 +165,7 @@ TEST_F(Hostile, ClosedStandardStreamsNeverReachTheIndex) {
     if (c.result == UNCHANGED) expect_unchanged(d + "/msgbase.idx");
     if (c.result == PURGED) expect_holds(d + "/msgbase.idx", kept_);
     if (c.result == LOADED) expect_holds(d + "/msgbase.idx", loaded_);
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), c.result == UNCHANGED ? kBaseFiles : kKept);
   }
 }
 
@@ -228,7 +230,7 @@ TEST_F(Hostile, PackKeepsOwnerGroupAndMode) {
       spawn_result mine = run(as_nobody({kIdxtool, "dump", f}), d);
       EXPECT_EQ(mine.status, 0) << "its owner cannot dump it: " << mine.err;
     }
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), kKept);
   }
 }
 
@@ -247,7 +249,8 @@ TEST_F(Hostile, PackThroughALinkPacksItsTarget) {
   EXPECT_NE(now.st_ino, was.st_ino);
   EXPECT_LT(now.st_size, was.st_size);
   expect_holds(idx(), all_);
-  EXPECT_EQ(dir_names(dir_), (std::vector<std::string>{"link.idx", "msgbase.dat", "msgbase.idx"}));
+  EXPECT_EQ(dir_names(dir_), (std::vector<std::string>{"link.idx", "msgbase.dat", "msgbase.idx",
+                                                       "msgbase.idx.prev"}));
 }
 
 // ---- A POSIX access ACL on the index survives its replacement, and with it the group bits of
@@ -305,7 +308,7 @@ TEST_F(Hostile, AclAndGroupBitsAreKept) {
     EXPECT_NE(st.st_ino, was.st_ino);  // it was replaced
     EXPECT_EQ(acl_of(f), acl);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), kKept);
   }
 }
 
@@ -397,7 +400,7 @@ TEST_F(Hostile, LeftoverWorkingNamesDoNotBlockARun) {
     spawn_result r = run(c.args, d);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     expect_holds(d + "/msgbase.idx", *c.result);
-    EXPECT_EQ(dir_names(d), kBaseFiles);
+    EXPECT_EQ(dir_names(d), kKept);
     EXPECT_FALSE(file_exists(absent));  // the link was not followed
   }
 }

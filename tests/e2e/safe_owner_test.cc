@@ -72,7 +72,10 @@ TEST_F(SafeOwner, NewIndexKeepsOwnerGroupAndMode) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_gid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir_names(dir_.path()), kBaseFiles);
+  // The replaced index is kept beside it, as it was: its owner's too.
+  EXPECT_EQ(dir_names(dir_.path()),
+            (std::vector<std::string>{"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"}));
+  EXPECT_EQ(info("msgbase.idx.prev").st_ino, was);
 }
 
 TEST_F(SafeOwner, AnotherUsersIndexIsRefusedWithoutRoot) {

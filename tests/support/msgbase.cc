@@ -215,9 +215,10 @@ std::vector<std::string> dir_names(const std::string& dir) {
 bool is_help(const std::string& out) {
   if (out.rfind(kBanner + kUsage, 0) != 0) return false;
   const std::string rest = out.substr(kBanner.size() + kUsage.size());
-  for (const char* option : {"--check", "--dry-run", "--policy FILE", "--max N", "--min N",
-                             "--quiet", "--summary", "--log FILE", "--escape", "--charset NAME",
-                             "--why", "--folders", "--wait SECONDS", "--version"}) {
+  for (const char* option :
+       {"--check", "--dry-run", "--policy FILE", "--max N", "--min N", "--quiet", "--summary",
+        "--log FILE", "--escape", "--charset NAME", "--why", "--folders", "--no-prev", "--undo",
+        "--wait SECONDS", "--version"}) {
     const std::string at = std::string(" ") + option + " ";
     const size_t first = rest.find(at);
     if (first == std::string::npos || rest.find(at, first + 1) != std::string::npos) return false;

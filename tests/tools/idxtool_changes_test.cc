@@ -163,6 +163,7 @@ TEST(IdxtoolChanges, DamagedIndexIsRefusedUnchangedAndASoundOneChangedSoundly) {
     if (check.status == 0) {
       const Command& c = commands[static_cast<size_t>(sound++) % commands.size()];
       expect_changed(dir, f, c, lines_of(here(dir, "dump", f).out), what + c.name + ": ");
+      unlink((f + ".prev").c_str());  // the file it replaced, kept beside it
       continue;
     }
     (check.status == 1 ? damaged : unopenable) += 1;
@@ -279,6 +280,7 @@ TEST(IdxtoolChanges, ChangedCopyThatFailsItsCheckNeverReplacesTheIndex) {
     ASSERT_GT(tb_build(f, pairs, opt, &error), 1) << error;
     const std::string before = read_file(f);
     const std::vector<std::string> left = {".stderr", ".stdin", ".stdout", "a.idx"};
+    const std::vector<std::string> kept = {".stderr", ".stdin", ".stdout", "a.idx", "a.idx.prev"};
     Result r = here(dir, m.name, f, m.input, FailingReads(), true);
     ASSERT_EQ(r.status, 0) << r.err;
     const int64_t reads = std::stoll(r.out);
@@ -288,6 +290,7 @@ TEST(IdxtoolChanges, ChangedCopyThatFailsItsCheckNeverReplacesTheIndex) {
     std::vector<int64_t> caught;
     for (int64_t k = 1; k <= reads; ++k) {
       write_file(f, before);
+      unlink((f + ".prev").c_str());  // kept by a run that replaced the file
       FailingReads failing;
       failing.fail_at = k;
       r = here(dir, m.name, f, m.input, failing);
@@ -296,7 +299,7 @@ TEST(IdxtoolChanges, ChangedCopyThatFailsItsCheckNeverReplacesTheIndex) {
       } else {
         EXPECT_TRUE(read_file(f) == before) << "reads failing from " << k << ": " << r.err;
       }
-      EXPECT_EQ(dir_names(dir.path()), left) << "reads failing from " << k;
+      EXPECT_EQ(dir_names(dir.path()), r.status == 0 ? kept : left) << "reads failing from " << k;
       if (r.err.rfind("idxtool: the changed index ", 0) == 0) {
         EXPECT_EQ(r.status, 1) << k;
         EXPECT_NE(r.err.find("; " + f + " is unchanged\n"), std::string::npos) << r.err;
@@ -306,6 +309,7 @@ TEST(IdxtoolChanges, ChangedCopyThatFailsItsCheckNeverReplacesTheIndex) {
     ASSERT_FALSE(caught.empty()) << "no failed read was caught by the check of the changed copy";
     for (const int64_t k : caught) {
       write_file(f, before);
+      unlink((f + ".prev").c_str());  // kept by a run that replaced the file
       FailingReads failing;
       failing.fail_at = k;
       failing.grow = f;

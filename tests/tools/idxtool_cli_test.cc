@@ -460,6 +460,7 @@ TEST(IdxtoolCli, PackRefusesADamagedIndex) {
   le_put16(b + 24, parity);
   bytes += std::string(512, '\0');
   write_file(f, bytes);
+  unlink((f + ".prev").c_str());  // kept by the load that made it
   const Result r = idxtool(dir, {"pack", f});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "idxtool: " + f + " is damaged: 1 problem (idxtool check " + f +

@@ -1,5 +1,7 @@
 // What every idxtool command shares: messages, opening, closing and replacing an index, making
 // an empty one (the library's cbcreate writes it).
+#include <cstdio>
+
 #include "platform/endian.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -159,6 +161,8 @@ int idx_finish(const std::string& path, idx_file* f, bool replace) {
   int status = IDX_OK;
   if (replace) {
     const char* step = nullptr;
+    // The file replaced is kept as FILE.prev, as tollack keeps the index it purged.
+    if (f->target.fd >= 0) plat_target_keep(&f->target, ".prev");
     switch (plat_target_replace(&f->target, &step)) {
       case PLAT_R_OK:
         break;
