@@ -30,10 +30,6 @@ const bool kNoLeakCheck = hostile_no_leak_check();
 
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
-const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
-// After a run that replaced the index: the one it replaced, kept for --undo.
-const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
-const std::string kVictimText = "root's own file, which no run may change\n";
 
 // Users and a group that have no entry in the system's files.
 constexpr uid_t kDirOwner = 12345, kFileOwner = 12347;

@@ -36,10 +36,6 @@ const bool kNoLeakCheck = hostile_no_leak_check();
 
 const std::string kTollack = TOLLACK_BINARY;
 const std::string kIdxtool = IDXTOOL_BINARY;
-const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
-// After a run that replaced the index: the one it replaced, kept for --undo.
-const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
-const std::string kVictimText = "root's own file, which no run may change\n";
 
 // Bases made in directories under a root-owned top directory that also holds the victim: a
 // root-owned 0600 file outside every base, which no run may change. Each base holds 300 pairs,

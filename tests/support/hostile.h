@@ -14,6 +14,12 @@
 
 constexpr uid_t kNobody = 65534;
 
+// What a base's directory holds: before a run, or after one that replaced the index (the one it
+// replaced kept for --undo). The victim is a root-only file no run may change.
+inline const std::vector<std::string> kBaseFiles = {"msgbase.dat", "msgbase.idx"};
+inline const std::vector<std::string> kKept = {"msgbase.dat", "msgbase.idx", "msgbase.idx.prev"};
+inline const std::string kVictimText = "root's own file, which no run may change\n";
+
 // Run by root on another user's directory the programs take that user's rights, and the leak
 // checker of a sanitizer build cannot look into a process that did: this turns it off for the
 // programs a test runs. True once done.
