@@ -78,28 +78,12 @@ class Hostile : public ::testing::Test {
     return run_spawned(argv, opt);
   }
 
-  // The pairs of an index, dumped by root; a note of the status when it cannot be dumped.
-  std::string dump(const std::string& path) {
-    spawn_result r = run({kIdxtool, "dump", path}, ".");
-    return r.status == 0 ? r.out : "(dump failed, status " + std::to_string(r.status) + ")";
-  }
-
   // The index at path is sound and holds exactly the pairs of text.
   void expect_holds(const std::string& path, const std::string& text) {
     spawn_result r = run({kIdxtool, "check", path}, ".");
     EXPECT_EQ(r.status, 0) << path << ": " << r.out << r.err;
-    const std::string got = dump(path);
-    EXPECT_TRUE(got == text) << path << " holds other pairs: " << differs(got, text);
-  }
-
-  // Where two dumps part, shortly.
-  static std::string differs(const std::string& got, const std::string& want) {
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    at = got.rfind('\n', at) == std::string::npos ? 0 : got.rfind('\n', at) + 1;
-    return std::to_string(std::count(got.begin(), got.end(), '\n')) + " lines, " +
-           std::to_string(std::count(want.begin(), want.end(), '\n')) + " wanted; from \"" +
-           got.substr(at, 40) + "\" where \"" + want.substr(at, 40) + "\" was wanted";
+    const std::string got = hostile_dump(kIdxtool, path);
+    EXPECT_TRUE(got == text) << path << " holds other pairs: " << hostile_differs(got, text);
   }
 
   // The file at path is still the index as built (compared quietly: a damaged one is long).
@@ -172,7 +156,7 @@ TEST_F(Hostile, AnotherUserReadsAReadableIndex) {
     spawn_result r = run(as_nobody({kIdxtool, cmd, "msgbase.idx"}), dir_);
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
     if (std::strcmp(cmd, "dump") == 0) {
-      EXPECT_TRUE(r.out == all_) << differs(r.out, all_);
+      EXPECT_TRUE(r.out == all_) << hostile_differs(r.out, all_);
     }
   }
   expect_unchanged(idx());
