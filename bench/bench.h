@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 #include "platform/platform.h"
 
 // One index pair: a thread's key and the byte offset of its record in msgbase.dat.

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "bench/bench.h"
-#include "driver/message.h"
+#include "msgbase/record.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "driver/message.h"
+#include "msgbase/record.h"
 #include "platform/endian.h"
 
 namespace {

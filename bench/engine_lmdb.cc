@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bench/bench.h"
-#include "driver/message.h"
+#include "msgbase/record.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "bench/bench.h"
-#include "driver/message.h"
+#include "msgbase/record.h"
 
 namespace {
 

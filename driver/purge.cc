@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "driver/calendar.h"
-#include "driver/keytext.h"
-#include "driver/message.h"
-#include "driver/retention.h"
 #include "index/cbtree.h"
+#include "msgbase/calendar.h"
+#include "msgbase/keytext.h"
+#include "msgbase/record.h"
+#include "msgbase/retention.h"
 #include "platform/append.h"
 #include "platform/endian.h"
 #include "platform/fs.h"

@@ -3,7 +3,7 @@
 // with status 0, the library stopped and no working copy left, the index must hold exactly the
 // pairs that a judge of its own keeps, and the report must count the others.
 //
-// The judge reads the records from the input's bytes by the layout in driver/message.h alone,
+// The judge reads the records from the input's bytes by the layout in msgbase/record.h alone,
 // apart from the purge's reading and judging of them: the item is the record's byte offset;
 // a record there is a 16-bit length and that many body bytes, those past the end of the file
 // read as 0; the thread dies when its record's last-update day is not 0 and lies before the
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/message.h"
 #include "driver/purge.h"
 #include "fuzz/fuzz_common.h"
 #include "index/cbtree.h"
+#include "msgbase/record.h"
 #include "platform/endian.h"
 #include "tools/lib/treebuild.h"
 

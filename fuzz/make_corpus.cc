@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/message.h"
 #include "index/cbformat.h"
+#include "msgbase/record.h"
 #include "tests/support/msgbase.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/lib/treebuild.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 #include "platform/endian.h"
 #include "tests/support/testenv.h"
 #include "tools/idxtool/lines.h"

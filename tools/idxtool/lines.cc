@@ -1,7 +1,7 @@
 // Escaping, parsing and reading of the index tool's pair lines.
 #include "tools/idxtool/lines.h"
 
-#include "driver/keytext.h"
+#include "msgbase/keytext.h"
 #include "platform/fs.h"
 
 namespace {

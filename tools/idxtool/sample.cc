@@ -1,6 +1,6 @@
 // sample: a made-up message base to try tollack on.
 //
-// msgbase.dat gets one record per thread (driver/message.h writes it), the body ending in an
+// msgbase.dat gets one record per thread (msgbase/record.h writes it), the body ending in an
 // author line and a few lines of text, zero-terminated. msgbase.idx gets one pair per thread: a
 // key made of the folder and the subject, and the record's offset as item, inserted into an
 // empty index. Last updates lie in the two years before today (the driver's day numbers), a
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/calendar.h"
-#include "driver/message.h"
+#include "msgbase/calendar.h"
+#include "msgbase/record.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"

@@ -2,7 +2,7 @@
 // reads the message records its items point at).
 #include <cstdio>
 
-#include "driver/message.h"
+#include "msgbase/record.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"

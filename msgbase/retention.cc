@@ -8,13 +8,13 @@
 // Walk 1 keeps, per counting folder, the largest keys it may need in a min-heap held in pages;
 // ret_settle turns them into a boundary per rule: the key of the N-th newest and how many
 // entries of exactly that key are still inside, which walk 2 hands out in index order.
-#include "driver/retention.h"
+#include "msgbase/retention.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 
 #include <gtest/gtest.h>
 

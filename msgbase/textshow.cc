@@ -1,5 +1,5 @@
 // Escaping text for a terminal, and the code pages that subjects may be stored in.
-#include "driver/textshow.h"
+#include "msgbase/textshow.h"
 
 namespace {
 

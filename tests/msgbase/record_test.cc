@@ -1,4 +1,4 @@
-#include "driver/message.h"
+#include "msgbase/record.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "driver/textshow.h"
+#include "msgbase/textshow.h"
 #include "platform/platform.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/testenv.h"

@@ -1,5 +1,5 @@
 // Calendar arithmetic on day numbers, the clock, and the text forms the driver prints.
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 // Retention policies: the policy file's parser and its messages, the rules as reported, and the
 // threads each policy removes, against a model that ranks every folder's threads by sorting them.
-#include "driver/retention.h"
+#include "msgbase/retention.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Message records: reading one, reporting it when its thread is dead, and writing one.
-#include "driver/message.h"
+#include "msgbase/record.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/textshow.h"
+#include "msgbase/textshow.h"
 #include "platform/endian.h"
 
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/calendar.h"
+#include "msgbase/calendar.h"
 #include "platform/platform.h"
 
 constexpr int32_t MSG_BODY_MAX = 4070;
@@ -61,7 +61,7 @@ size_t msg_encode(const msg_draft* d, uint8_t* out, size_t room);
 // exceeds MSG_BODY_MAX. A body shorter than the fields reads as zeros past its end.
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r);
 
-// What the bytes of subjects are, for the report (driver/textshow.h has the rules).
+// What the bytes of subjects are, for the report (msgbase/textshow.h has the rules).
 enum msg_charset : int16_t {
   MSG_CHARSET_AS_STORED = 0,  // shown as they are; escaped by the output's rule when asked
   MSG_CHARSET_UTF8 = 1,       // UTF-8, escaped by the UTF-8 rule whatever the output's locale

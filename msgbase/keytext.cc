@@ -1,5 +1,5 @@
 // Keys as text.
-#include "driver/keytext.h"
+#include "msgbase/keytext.h"
 
 size_t key_text(const char* key, size_t len, char* out) {
   static const char digits[] = "0123456789ABCDEF";
