@@ -24,10 +24,6 @@
 #include "platform/endian.h"
 #include "platform/platform.h"
 
-cb_pool* lru_pools = nullptr;
-cb_blockfile* lru_files = nullptr;
-int16_t lru_error = LRU_E_NONE;
-
 namespace {
 
 // The smallest usable block: it must hold the control record of block 0.
@@ -90,6 +86,7 @@ inline bool lru_checkfile(const cb_blockfile* file) {
 
 void lru_makefree(cb_buffer* b) {
   b->fd = -1;
+  b->file = nullptr;
   b->block = -1;
   b->dirty = 0;
 }
@@ -138,10 +135,29 @@ int32_t lru_offset(int32_t block, int16_t size) {
   return static_cast<int32_t>(offset);
 }
 
+// Reads or writes a block of an open file through what the store keeps of it.
+int16_t lru_file_read(cb_blockfile* file, int32_t block, int16_t size, void* buffer) {
+  const int32_t offset = lru_offset(block, size);
+  if (offset < 0) return -1;
+  return lru_store_read(&file->store, offset, buffer, size) == size ? 1 : -1;
+}
+
+int16_t lru_file_write(cb_blockfile* file, int32_t block, int16_t size, const void* buffer) {
+  const int32_t offset = lru_offset(block, size);
+  if (offset < 0) return -1;
+  return lru_store_write(&file->store, offset, buffer, size) == size ? 1 : -1;
+}
+
 // Writes a buffer back to its own file with its own size.
 int16_t lru_writeback(cb_buffer* b) {
-  if (b->fd < 0) return -1;
-  return lru_writeblk(b->fd, b->block, b->size, b->data);
+  if (b->fd < 0 || b->file == nullptr) return -1;
+  return lru_file_write(b->file, b->block, b->size, b->data);
+}
+
+cb_blockfile* lru_file_of(int16_t fd) {
+  for (cb_blockfile* f = lru_files; f; f = f->next)
+    if (f->fd == fd) return f;
+  return nullptr;
 }
 
 }  // namespace
@@ -182,9 +198,9 @@ void lru_touch(cb_pool* pool, cb_buffer* b) {
 }
 
 // Held writes are made first, so that the sync covers every write made before the call.
-int16_t lru_commit(int16_t fd) {
-  const int16_t written = lru_store_flush(fd);
-  return plat_commit(fd) == 1 && written == 1 ? 1 : -1;
+int16_t lru_commit(cb_blockfile* file) {
+  const int16_t written = lru_store_flush(&file->store);
+  return plat_commit(file->fd) == 1 && written == 1 ? 1 : -1;
 }
 
 void lru_resetpeak(cb_pool* pool) {
@@ -192,15 +208,17 @@ void lru_resetpeak(cb_pool* pool) {
 }
 
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer) {
-  int32_t offset = lru_offset(block, size);
+  if (cb_blockfile* file = lru_file_of(fd)) return lru_file_read(file, block, size, buffer);
+  const int32_t offset = lru_offset(block, size);
   if (offset < 0) return -1;
-  return lru_store_read(fd, offset, buffer, size) == size ? 1 : -1;
+  return plat_pread(fd, buffer, size, offset) == size ? 1 : -1;
 }
 
 int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer) {
-  int32_t offset = lru_offset(block, size);
+  if (cb_blockfile* file = lru_file_of(fd)) return lru_file_write(file, block, size, buffer);
+  const int32_t offset = lru_offset(block, size);
   if (offset < 0) return -1;
-  return lru_store_write(fd, offset, buffer, size) == size ? 1 : -1;
+  return plat_pwrite(fd, buffer, size, offset) == size ? 1 : -1;
 }
 
 cb_pool* lru_init(int16_t bufsize, int16_t count) {
@@ -262,6 +280,7 @@ int16_t lru_addbufs(cb_pool* pool, int16_t count) {
     }
     b->pins = 0;
     b->fd = -1;
+    b->file = nullptr;
     b->block = -1;
     b->size = 0;
     b->dirty = 0;
@@ -308,7 +327,7 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hol
   file->changed = nullptr;
   file->changed_ctx = nullptr;
   uint8_t head[2];
-  if (lru_readblk(file->fd, 0, 2, head) != 1) {
+  if (plat_pread(fd, head, 2, 0) != 2) {
     plat_close(file->fd);
     plat_free(file);
     lru_error = LRU_E_IO;
@@ -322,7 +341,7 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hol
     return nullptr;
   }
   file->blksize = blksize;
-  lru_store_opened(fd, blksize, hold_writes);
+  lru_store_opened(&file->store, fd, blksize, hold_writes);
   lru_push(&lru_files, file);
   lru_error = LRU_E_NONE;
   return file;
@@ -384,6 +403,7 @@ int16_t lru_end(cb_blockfile* file, bool flushed) {
         if (flushed) code = LRU_E_PINNED;
         result = -1;
         b->fd = LRU_DETACHED;
+        b->file = nullptr;
         b->block = -1;
         b->dirty = 0;
       } else {
@@ -391,7 +411,7 @@ int16_t lru_end(cb_blockfile* file, bool flushed) {
       }
     }
   }
-  lru_store_closing(file->fd);
+  lru_store_closing(&file->store);
   plat_close(file->fd);
   lru_unlink(&lru_files, file);
   plat_free(file);
@@ -427,11 +447,12 @@ uint8_t* lru_get(cb_blockfile* file, int32_t block) {
       lru_error = LRU_E_NO_BUFFER;
       return nullptr;
     }
-    if (lru_readblk(file->fd, block, file->blksize, b->data) != 1) {
+    if (lru_file_read(file, block, file->blksize, b->data) != 1) {
       lru_error = LRU_E_IO;
       return nullptr;
     }
     b->fd = file->fd;
+    b->file = file;
     b->block = block;
     b->size = file->blksize;
     b->dirty = 0;
@@ -456,6 +477,7 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
   }
   lru_pin(pool, b);
   b->fd = file->fd;
+  b->file = file;
   b->block = block;
   b->size = file->blksize;
   b->dirty = 0;
@@ -478,7 +500,7 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow) {
       return -1;
     }
   } else if (writenow != 0) {
-    if (lru_writeblk(b->fd, b->block, file->blksize, data) != 1) {
+    if (lru_file_write(b->file, b->block, file->blksize, data) != 1) {
       lru_error = LRU_E_IO;
       return -1;
     }
@@ -510,14 +532,14 @@ int16_t lru_flush(cb_blockfile* file) {
   int16_t result = 1;
   for (cb_buffer* b = file->pool->lru; b; b = b->newer) {
     if (b->fd != file->fd || b->dirty == 0) continue;
-    if (lru_writeblk(file->fd, b->block, file->blksize, b->data) == 1) {
+    if (lru_file_write(file, b->block, file->blksize, b->data) == 1) {
       b->dirty = 0;
     } else {
       lru_error = LRU_E_IO;
       result = -1;
     }
   }
-  if (lru_commit(file->fd) != 1) {
+  if (lru_commit(file) != 1) {
     lru_error = LRU_E_IO;
     result = -1;
   }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "index/blockcache/store.h"
+
 struct cb_buffer;
+struct cb_blockfile;
 
 struct cb_pool {
   cb_pool* next;    // next live pool
@@ -16,14 +19,15 @@ struct cb_pool {
 };
 
 struct cb_buffer {
-  cb_buffer* newer;  // towards mru; null at the mru end
-  cb_buffer* older;  // towards lru; null at the lru end
-  int16_t pins;      // gets and news not yet matched by a put or release
-  int16_t fd;        // handle of the file whose block this is; -1 free, LRU_DETACHED see below
-  int32_t block;     // block held; -1 when free
-  int16_t size;      // that file's block size
-  int16_t dirty;     // 1: changed since read or last written
-  uint8_t* data;     // bufsize bytes, directly behind the header
+  cb_buffer* newer;    // towards mru; null at the mru end
+  cb_buffer* older;    // towards lru; null at the lru end
+  int16_t pins;        // gets and news not yet matched by a put or release
+  int16_t fd;          // handle of the file whose block this is; -1 free, LRU_DETACHED see below
+  cb_blockfile* file;  // that file; null while free or detached
+  int32_t block;       // block held; -1 when free
+  int16_t size;        // that file's block size
+  int16_t dirty;       // 1: changed since read or last written
+  uint8_t* data;       // bufsize bytes, directly behind the header
 };
 
 // fd of a pinned buffer whose file was closed under it: it matches no file and is never written.
@@ -41,8 +45,10 @@ struct cb_blockfile {
   bool writable;           // opened for writing; a read-only file is never written
   lru_changed_fn changed;  // null: nobody is told
   void* changed_ctx;
+  lru_store_file store;  // what the block store keeps of this file
 };
 
+// Defined with the library's other globals in index/cb_globals.cc.
 extern cb_pool* lru_pools;
 extern cb_blockfile* lru_files;
 extern int16_t lru_error;
@@ -83,6 +89,8 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow);
 // than counted.
 int16_t lru_release(cb_blockfile* file, uint8_t* data);
 int16_t lru_flush(cb_blockfile* file);
+// A block of the file open on handle fd, through what the store keeps of it (straight to the
+// file for a handle no block file has).
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer);
 int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer);
 
@@ -90,7 +98,7 @@ int16_t lru_writeblk(int16_t fd, int32_t block, int16_t size, const void* buffer
 cb_buffer* lru_find(cb_pool* pool, int16_t fd, int32_t block);
 cb_buffer* lru_victim(cb_pool* pool);
 void lru_touch(cb_pool* pool, cb_buffer* b);
-int16_t lru_commit(int16_t fd);
+int16_t lru_commit(cb_blockfile* file);
 
 // Tells changed (with ctx) of every block of the file given back or made new from now on.
 void lru_watch(cb_blockfile* file, lru_changed_fn changed, void* ctx);

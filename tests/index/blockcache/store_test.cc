@@ -23,31 +23,39 @@ std::string blocks(int n, char first) {
   return s;
 }
 
-std::string read_block(int16_t fd, int32_t block) {
+// A file the store serves: its record, as a block file holds one, and its handle.
+typedef lru_store_file* store_file;
+
+std::string read_block(store_file f, int32_t block) {
   std::string b(kBlock, '\0');
-  EXPECT_EQ(lru_store_read(fd, block * kBlock, b.data(), kBlock), kBlock);
+  EXPECT_EQ(lru_store_read(f, block * kBlock, b.data(), kBlock), kBlock);
   return b;
 }
 
-void write_block(int16_t fd, int32_t block, const std::string& bytes) {
-  EXPECT_EQ(lru_store_write(fd, block * kBlock, bytes.data(), kBlock), kBlock);
+void write_block(store_file f, int32_t block, const std::string& bytes) {
+  EXPECT_EQ(lru_store_write(f, block * kBlock, bytes.data(), kBlock), kBlock);
 }
 
-// A file of kBlock blocks opened as the block cache opens one.
-int16_t open_file(const std::string& path, bool hold) {
+// A file of kBlock blocks opened as the block cache opens one; null when it cannot be opened.
+store_file open_file(const std::string& path, bool hold) {
   int16_t fd = plat_open(path.c_str());
-  if (fd >= 0) lru_store_opened(fd, kBlock, hold);
-  return fd;
+  if (fd < 0) return nullptr;
+  auto* f = new lru_store_file{};
+  lru_store_opened(f, fd, kBlock, hold);
+  return f;
 }
 
 // The held writes made and the data on the disk, as the block cache's flush ends.
-int16_t commit(int16_t fd) {
-  return lru_commit(fd);
+int16_t commit(store_file f) {
+  const int16_t written = lru_store_flush(f);
+  return plat_commit(f->fd) == 1 && written == 1 ? 1 : -1;
 }
 
-int16_t close_file(int16_t fd) {
-  const int16_t written = lru_store_closing(fd);
-  return plat_close(fd) == 1 && written == 1 ? 1 : -1;
+int16_t close_file(store_file f) {
+  const int16_t written = lru_store_closing(f);
+  const int16_t closed = plat_close(f->fd);
+  delete f;
+  return closed == 1 && written == 1 ? 1 : -1;
 }
 
 // Counts the write-backs of held writes and fails the next `fail` of them (-1: every one).
@@ -71,8 +79,8 @@ class BlockStore : public ::testing::Test {
     plat_set_hook(nullptr, nullptr);
     EXPECT_EQ(lru_store_size(0), 1);
   }
-  int16_t open_plain() { return open_file(path_, false); }
-  int16_t open_held() { return open_file(path_, true); }
+  store_file open_plain() { return open_file(path_, false); }
+  store_file open_held() { return open_file(path_, true); }
   void watch_writebacks() { plat_set_hook(count_writebacks, &wb_); }
 
   TempDir dir_;
@@ -82,8 +90,8 @@ class BlockStore : public ::testing::Test {
 
 TEST_F(BlockStore, ReadsGiveWhatWasLastWrittenAndTheFileHoldsIt) {
   write_file(path_, blocks(4, 'a'));
-  int16_t fd = open_plain();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_plain();
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'c'));
   write_block(fd, 2, std::string(kBlock, 'x'));
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'x'));
@@ -96,8 +104,8 @@ TEST_F(BlockStore, ReadsGiveWhatWasLastWrittenAndTheFileHoldsIt) {
 
 TEST_F(BlockStore, ShortWriteKeepsNothingStale) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = open_plain();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_plain();
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
   plat_set_hook([](plat_op op, void*) { return op == PLAT_WRITE ? PLAT_SHORT : PLAT_PROCEED; },
                 nullptr);
@@ -110,11 +118,11 @@ TEST_F(BlockStore, ShortWriteKeepsNothingStale) {
 
 TEST_F(BlockStore, TwoHandlesOnOneFileSeeEachOthersWrites) {
   write_file(path_, blocks(2, 'a'));
-  int16_t one = open_plain();
-  ASSERT_GE(one, 0);
+  store_file one = open_plain();
+  ASSERT_NE(one, nullptr);
   EXPECT_EQ(read_block(one, 0), std::string(kBlock, 'a'));
-  int16_t two = open_plain();
-  ASSERT_GE(two, 0);
+  store_file two = open_plain();
+  ASSERT_NE(two, nullptr);
   EXPECT_EQ(read_block(two, 0), std::string(kBlock, 'a'));
   write_block(two, 0, std::string(kBlock, 'q'));
   EXPECT_EQ(read_block(one, 0), std::string(kBlock, 'q'));
@@ -126,21 +134,21 @@ TEST_F(BlockStore, TwoHandlesOnOneFileSeeEachOthersWrites) {
 
 TEST_F(BlockStore, ReopenSeesChangesMadeWhileClosed) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = open_plain();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_plain();
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
   EXPECT_EQ(close_file(fd), 1);
   write_file(path_, blocks(2, 'm'));  // another program rewrites the file
   fd = open_plain();                  // most likely the same handle number
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'n'));
   EXPECT_EQ(close_file(fd), 1);
 }
 
 TEST_F(BlockStore, FailedReadStillFailsForAKeptBlock) {
   write_file(path_, blocks(2, 'a'));
-  int16_t fd = open_plain();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_plain();
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 0), std::string(kBlock, 'a'));
   plat_set_hook([](plat_op op, void*) { return op == PLAT_READ ? PLAT_FAIL : PLAT_PROCEED; },
                 nullptr);
@@ -154,8 +162,8 @@ TEST_F(BlockStore, FailedReadStillFailsForAKeptBlock) {
 
 TEST_F(BlockStore, HeldWriteIsReadAtOnceAndOnTheFileByCommitAndClose) {
   write_file(path_, blocks(4, 'a'));
-  int16_t fd = open_held();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_held();
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'b'));
   write_block(fd, 1, std::string(kBlock, 'x'));
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
@@ -191,8 +199,8 @@ TEST_F(BlockStore, TransferThatIsNotABlockSeesAndKeepsHeldBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path_, blocks(4, 'a'));
-    int16_t fd = open_held();
-    ASSERT_GE(fd, 0);
+    store_file fd = open_held();
+    ASSERT_NE(fd, nullptr);
     std::string model = blocks(4, 'a');
     for (int32_t b : {1, 2}) {
       const std::string held(kBlock, static_cast<char>('p' + b));
@@ -228,8 +236,8 @@ TEST_F(BlockStore, TransferThatIsNotABlockSeesAndKeepsHeldBytes) {
 TEST_F(BlockStore, NeighbouringHeldBlocksAreWrittenInRuns) {
   constexpr int kBlocks = 48;
   write_file(path_, blocks(kBlocks, '0'));
-  int16_t fd = open_held();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_held();
+  ASSERT_NE(fd, nullptr);
   watch_writebacks();
   const std::string want = blocks(kBlocks, 'A');
   for (int32_t b = 0; b < kBlocks; ++b)
@@ -244,8 +252,8 @@ TEST_F(BlockStore, NeighbouringHeldBlocksAreWrittenInRuns) {
 
 TEST_F(BlockStore, FailedWriteBackKeepsTheHeldBytesAndTriesAgain) {
   write_file(path_, blocks(4, 'a'));
-  int16_t fd = open_held();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_held();
+  ASSERT_NE(fd, nullptr);
   const std::string want = blocks(4, 'k');
   for (int32_t b = 0; b < 4; ++b)
     write_block(fd, b, want.substr(static_cast<size_t>(b * kBlock), kBlock));
@@ -265,7 +273,7 @@ TEST_F(BlockStore, FailedWriteBackKeepsTheHeldBytesAndTriesAgain) {
   wb_.fail = 0;
   EXPECT_EQ(read_file(path_), want);
   fd = open_plain();
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 2), std::string(kBlock, 'm'));
   EXPECT_EQ(close_file(fd), 1);
 }
@@ -281,8 +289,8 @@ TEST_F(BlockStore, SlotWantedWhileWriteBacksFailLosesNoWrite) {
     const int kBlocks = size == 0 ? 5000 : 300;
     std::string model(static_cast<size_t>(kBlocks) * kBlock, '.');
     write_file(path_, model);
-    int16_t fd = open_held();
-    ASSERT_GE(fd, 0);
+    store_file fd = open_held();
+    ASSERT_NE(fd, nullptr);
     wb_ = {0, -1};
     watch_writebacks();
     for (int pass = 0; pass < 2; ++pass) {
@@ -309,8 +317,8 @@ TEST_F(BlockStore, SlotWantedWhileWriteBacksFailLosesNoWrite) {
 // memory is there; otherwise the store keeps the size it had and keeps working.
 TEST_F(BlockStore, SizeStaysWhileAFileIsOpenOrMemoryRunsOut) {
   write_file(path_, blocks(4, 'a'));
-  int16_t fd = open_held();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_held();
+  ASSERT_NE(fd, nullptr);
   write_block(fd, 1, std::string(kBlock, 'x'));
   EXPECT_EQ(lru_store_size(1 << 10), -1);
   EXPECT_EQ(lru_store_blocks(), LRU_STORE_DEFAULT);
@@ -322,7 +330,7 @@ TEST_F(BlockStore, SizeStaysWhileAFileIsOpenOrMemoryRunsOut) {
   plat_set_hook(nullptr, nullptr);
   EXPECT_EQ(lru_store_blocks(), LRU_STORE_DEFAULT);
   fd = open_held();
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, nullptr);
   EXPECT_EQ(read_block(fd, 1), std::string(kBlock, 'x'));
   EXPECT_EQ(close_file(fd), 1);
 }
@@ -331,13 +339,13 @@ TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "the write-back fails" : "the write-back is made");
     write_file(path_, blocks(3, 'a'));
-    int16_t one = open_held();
-    ASSERT_GE(one, 0);
+    store_file one = open_held();
+    ASSERT_NE(one, nullptr);
     write_block(one, 1, std::string(kBlock, 'x'));
     watch_writebacks();
     wb_ = {0, fail ? -1 : 0};
-    int16_t two = open_plain();
-    ASSERT_GE(two, 0);
+    store_file two = open_plain();
+    ASSERT_NE(two, nullptr);
     EXPECT_GE(wb_.asked, 1);
     plat_set_hook(nullptr, nullptr);
     const std::string seen(kBlock, fail ? 'b' : 'x');
@@ -360,8 +368,8 @@ TEST_F(BlockStore, SecondHandleOnTheFileFindsTheFirstsHeldWritesWritten) {
 TEST_F(BlockStore, ReadAheadNeverHidesAHeldBlock) {
   constexpr int kBlocks = 20;
   write_file(path_, blocks(kBlocks, 'a'));
-  int16_t fd = open_held();
-  ASSERT_GE(fd, 0);
+  store_file fd = open_held();
+  ASSERT_NE(fd, nullptr);
   std::string model = blocks(kBlocks, 'a');
   for (int32_t b : {1, 5, 7, 8, 12, 19}) {
     const std::string held(kBlock, static_cast<char>('A' + b));
