@@ -75,6 +75,10 @@ constexpr int16_t CB_BRANCH_ENTRY = 12;
 constexpr int16_t CB_KEY_OVERHEAD = CB_HEADER_SIZE + CB_BRANCH_ENTRY;
 // The smallest block size a tree is made with: a node then holds keys of up to 4 bytes.
 constexpr int16_t CB_MIN_BLKSIZE = CB_KEY_OVERHEAD + 4;
+// The largest block size: the control record holds it in 16 signed bits.
+constexpr int16_t CB_MAX_BLKSIZE = INT16_MAX;
+// The block size tollack reads, and the one the tools make an index with unless told otherwise.
+constexpr int16_t CB_STD_BLKSIZE = 512;
 // Deeper than any tree a 16-bit block size and 32-bit block numbers can hold; a control record
 // that claims more levels is refused.
 constexpr int16_t CB_MAX_DEPTH = 64;

@@ -247,3 +247,38 @@ typedef int16_t (*cb_put_fn)(void* ctx, int64_t at, const uint8_t* bytes, int32_
 // it, before a byte is put. Needs no cbinit.
 int16_t cbbuildsorted(cb_source_fn source, void* sctx, const cb_build_options* opt, cb_put_fn put,
                       void* pctx, cb_build_fault* fault);
+
+// Reading a file raw, for a recovery that trusts no link: each block judged by its layout alone
+// (index/cbscan.cc). The leaf chain from the control record's firstleaf is followed first, when
+// the record's parity holds, as long as it meets blocks not yet given; then every other block, in
+// file order. Each block from 1 on is given once, whatever its links. Needs no cbinit; reads
+// through a platform handle the caller opened and keeps, and changes nothing.
+struct cb_scan;
+// What a block is by its layout.
+enum : int16_t { CB_SCAN_LEAF, CB_SCAN_BRANCH, CB_SCAN_FREE, CB_SCAN_BAD, CB_SCAN_UNREAD };
+struct cb_scan_block {
+  int32_t block;
+  int16_t kind;   // CB_SCAN_UNREAD: it could not be read
+  int16_t chain;  // 1 when found along the leaf chain
+  int16_t count;  // a leaf's entries
+  int32_t right;  // a leaf's right link as stored
+};
+struct cb_scan_size {
+  int16_t blksize;
+  int32_t blocks;    // whole blocks among the first size bytes (at most what 32 bits reach)
+  int32_t leafmost;  // the most entries a leaf holds
+};
+// Starts a scan of the first size bytes of the file behind fd, whose block size it reads into
+// *blksize (as an unsigned 16-bit number; 0 when it cannot be read). Null when the block size
+// cannot be read (error 6), lies outside CB_MIN_BLKSIZE to CB_MAX_BLKSIZE (error 13), or memory
+// runs out (error 5). Memory: a chunk of 64 kB and a bit a block, until the scan has ended.
+cb_scan* cbscanopen(int16_t fd, int64_t size, int32_t* blksize);
+cb_scan_size cbscansize(const cb_scan* scan);
+// The next block: 1 with *found filled, 0 once every block was given.
+int16_t cbscannext(cb_scan* scan, cb_scan_block* found);
+// Reads a leaf again into leaf (blksize bytes) and judges it anew: 1 with its entries in *count,
+// 0 when it is no longer a leaf that passes, -1 when it cannot be read (plat_file_error says why).
+int16_t cbscanleaf(cb_scan* scan, int32_t block, uint8_t* leaf, int16_t* count);
+// Entry i of a leaf that cbscanleaf passed: its key points into the leaf's bytes.
+cb_pair cbscanpair(const uint8_t* leaf, int16_t i);
+void cbscanclose(cb_scan* scan);

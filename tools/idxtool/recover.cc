@@ -1,126 +1,37 @@
 // recover: rebuilds an index from whatever leaves its blocks still hold, trusting no link.
 //
-// The tree is not read through the library. Every block from 1 to the end of the file is read
-// as raw bytes and judged by its layout alone (docs/file-format.md), every field range-checked
-// before use:
-//   lowpath -1   a leaf: count >= 0, 16 + 8*count <= keystart <= blksize, and every entry's key
-//                text (keyoff, keylen) inside [keystart, blksize) and no longer than a key may
-//                be. Its pairs are kept; the order of its entries is not required.
-//   lowpath 0    a free block: skipped.
-//   other        a branch: its low path and children blocks of the file, its entries as a
-//                leaf's (12 bytes each). Holds no pair of its own.
-// Any other block could not be used. The leaf chain from the control record's firstleaf is
-// followed first (when its parity holds), then the blocks it did not reach are read in order,
-// so that each block is read once. The pairs are merged in key/item order, each pair kept once
-// (the first found), and laid down densely as they come by the streaming builder, which
-// replaces the file as pack does.
+// The tree is not read through the library's handles: the library's raw scan (cbscanopen) reads
+// every block of the file once and judges it by its layout alone, the leaf chain from the control
+// record's firstleaf first, then the blocks it did not reach in file order. The pairs of the
+// leaves it passes are merged in key/item order, each pair kept once (the first found), and laid
+// down densely as they come by the streaming builder, which replaces the file as pack does.
 //
-// The pairs are not held. The scan keeps each usable leaf's block and right link; the leaves then
+// The pairs are not held. The scan gives each usable leaf's block and right link; the leaves then
 // fall into runs: in the order of the chain from firstleaf, then of the chains that the right
 // links of the other leaves form, cut wherever a leaf does not begin above the end of the one
 // before, as a walk that reads every leaf once finds. A run gives its pairs in order (a leaf's
 // entries sorted as it is read), and a merge of the runs, reading each run's current leaf again
-// from the file, gives them all; the builder walks that merge twice.
+// through the scan, gives them all; the builder walks that merge twice.
 //
-// Memory, all from plat_alloc: 17 bytes a block of the file while the runs are found (what each
-// block was, each leaf's place, right link and order in the runs), 12 of them kept for the merge;
-// for each run 28 bytes and room for its longest key; the leaves held for the runs, at most
-// 2 MB of them (runs beyond that share the places and read their leaves again in turn); a chunk
-// of reading and the builder's few megabytes. A sound file is one run; each break in the chain of
-// a damaged one, or leaves out of order, may add one.
+// Memory, all from plat_alloc: the scan's chunk and a bit a block while it reads; 12 bytes a
+// block of the file while the runs are found (each leaf's place in the scan, its block and right
+// link), 9 more for each leaf (its order and marks in the runs), the leaves' 8 kept for the merge;
+// for each run 28 bytes and room for its longest key; the leaves held for the runs, at most 2 MB
+// of them (runs beyond that share the places and read their leaves again in turn); the builder's
+// few megabytes. A sound file is one run; each break in the chain of a damaged one, or leaves out
+// of order, may add one.
 #include <algorithm>
 #include <cstring>
 
-#include "platform/endian.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/rebuild.h"
 
 namespace {
 
-constexpr int32_t RC_HEADER = 16;
-constexpr int32_t RC_KEY_OVERHEAD = 28;  // a key is at most blksize - 28 bytes
-constexpr int32_t RC_CHUNK = 1 << 16;    // bytes read at once while scanning
-constexpr int64_t RC_HELD = 2 << 20;     // bytes of the leaves held for the runs
-constexpr uint8_t RC_POINTED = 1;        // a leaf that another leaf off the chain links to
-constexpr uint8_t RC_PLACED = 2;         // a leaf given its place in the runs
-
-// Blocks of one file read in chunks through a handle of its own.
-struct rc_reader {
-  int16_t fd = -1;
-  int32_t blksize = 0;
-  int32_t blocks = 0;  // whole blocks in the file, block 0 included
-  int32_t first = 0;   // the block at the start of buf
-  int32_t held = 0;    // whole blocks in buf
-  int32_t room = 0;    // blocks buf can hold
-  uint8_t* buf = nullptr;
-};
-
-// Block n's bytes, valid until the next call; null when it cannot be read. A block not held is
-// read with the ones after it when ahead is true (a scan), else alone (a walk that jumps).
-const uint8_t* rc_block(rc_reader* r, int32_t n, bool ahead) {
-  if (n < 0 || n >= r->blocks) return nullptr;
-  if (n >= r->first && n < r->first + r->held) {
-    return r->buf + static_cast<size_t>(n - r->first) * static_cast<size_t>(r->blksize);
-  }
-  const int32_t want = ahead ? std::min(r->room, r->blocks - n) : 1;
-  r->first = n;
-  r->held = 0;
-  if (plat_seek(r->fd, n * r->blksize) < 0) return nullptr;
-  int32_t got = 0;
-  const int32_t bytes = want * r->blksize;
-  while (got < bytes) {
-    const int32_t k = plat_read(r->fd, r->buf + got, bytes - got);
-    if (k <= 0) break;
-    got += k;
-  }
-  r->held = got / r->blksize;
-  return r->held > 0 ? r->buf : nullptr;
-}
-
-enum rc_kind : int16_t { RC_LEAF, RC_BRANCH, RC_FREE, RC_BAD };
-
-bool rc_node_block(int32_t n, int32_t blocks) {
-  return n >= 1 && n < blocks;
-}
-
-// Whether block 0's parity word matches the twelve words before it.
-bool rc_parity_holds(const uint8_t* b0) {
-  uint16_t p = 0;
-  for (int32_t i = 0; i < 12; ++i) p = static_cast<uint16_t>(p ^ le_get16(b0 + 2 * i));
-  return p == le_get16(b0 + 24);
-}
-
-// What a block is by its layout.
-rc_kind rc_judge(const uint8_t* b, int32_t blksize, int32_t blocks) {
-  const int32_t lowpath = le_get32s(b);
-  if (lowpath == 0) return RC_FREE;
-  const bool leaf = lowpath == -1;
-  if (!leaf && !rc_node_block(lowpath, blocks)) return RC_BAD;
-  const int32_t count = le_get16s(b + 12);
-  const int32_t keystart = le_get16(b + 14);
-  const int32_t esize = leaf ? 8 : 12;
-  // A branch holds -1 only while it is being made; it then has no entries.
-  if (count < (leaf ? 0 : -1)) return RC_BAD;
-  const int32_t entries = std::max(count, int32_t{0});
-  if (RC_HEADER + esize * entries > keystart || keystart > blksize) return RC_BAD;
-  for (int32_t i = 0; i < entries; ++i) {
-    const uint8_t* e = b + RC_HEADER + esize * i;
-    const int32_t keyoff = le_get16(e);
-    const int32_t keylen = le_get16s(e + 2);
-    if (keylen < 0 || keylen > blksize - RC_KEY_OVERHEAD) return RC_BAD;
-    if (keyoff < keystart || keyoff + keylen > blksize) return RC_BAD;
-    if (!leaf && !rc_node_block(le_get32s(e + 8), blocks)) return RC_BAD;
-  }
-  return leaf ? RC_LEAF : RC_BRANCH;
-}
-
-// Entry i of a leaf that passed rc_judge.
-cb_pair rc_entry(const uint8_t* b, int32_t i) {
-  const uint8_t* e = b + RC_HEADER + 8 * i;
-  return cb_pair{reinterpret_cast<const char*>(b + le_get16(e)), le_get16s(e + 2),
-                 le_get32s(e + 4)};
-}
+constexpr int64_t RC_HELD = 2 << 20;  // bytes of the leaves held for the runs
+constexpr uint8_t RC_POINTED = 1;     // a leaf that another leaf off the chain links to
+constexpr uint8_t RC_PLACED = 2;      // a leaf given its place in the runs
 
 // Key, then item; keys of the same bytes (entries that share a text, a long key many pairs
 // repeat) are equal without a reading with letters folded.
@@ -152,30 +63,29 @@ struct rc_scan {
   int32_t chain = 0;  // the first leaves, found along the chain from firstleaf
 };
 
-// Reads and judges block n once; true when it is a leaf (then the last of s->leaves).
-bool rc_visit(rc_reader* r, int32_t n, bool ahead, rc_scan* s, rc_counts* c) {
-  s->seen[n] = -1;
-  const uint8_t* b = rc_block(r, n, ahead);
-  if (!b) {
-    ++c->unusable;
-    return false;
+// Counts a block the scan gave and keeps it when it is a leaf (then the last of s->leaves).
+void rc_take(const cb_scan_block& b, rc_scan* s, rc_counts* c) {
+  s->seen[b.block] = -1;
+  switch (b.kind) {
+    case CB_SCAN_UNREAD:
+      ++c->unusable;
+      return;
+    case CB_SCAN_LEAF:
+      s->leaves[s->count] = rc_leaf{b.block, b.right};
+      s->seen[b.block] = ++s->count;
+      if (b.chain) s->chain = s->count;
+      c->entries += b.count;
+      break;
+    case CB_SCAN_BRANCH:
+      ++c->branches;
+      break;
+    case CB_SCAN_BAD:
+      ++c->unusable;
+      break;
+    default:
+      break;
   }
   ++c->read;
-  switch (rc_judge(b, r->blksize, r->blocks)) {
-    case RC_LEAF:
-      s->leaves[s->count] = rc_leaf{n, le_get32s(b + 8)};
-      s->seen[n] = ++s->count;
-      c->entries += le_get16s(b + 12);
-      return true;
-    case RC_BRANCH:
-      ++c->branches;
-      return false;
-    case RC_BAD:
-      ++c->unusable;
-      return false;
-    default:
-      return false;
-  }
 }
 
 // A leaf read again and its entries in pair order (the order found among equal pairs).
@@ -202,7 +112,7 @@ struct rc_cursor {
 // What the merge holds; released together by rc_release.
 struct rc_merge {
   const std::string* path = nullptr;
-  int16_t fd = -1;
+  cb_scan* scan = nullptr;
   int32_t blksize = 0;
   int32_t blocks = 0;
   rc_leaf* leaves = nullptr;
@@ -250,21 +160,21 @@ bool rc_load(rc_merge* m, rc_slot* s, int32_t k) {
   if (s->leaf == k) return true;
   s->leaf = -1;
   const int32_t block = m->leaves[k].block;
-  const bool read =
-      plat_pread(m->fd, s->block, m->blksize, int64_t{block} * m->blksize) == m->blksize;
-  if (!read || rc_judge(s->block, m->blksize, m->blocks) != RC_LEAF) {
-    idx_complain(read ? *m->path + " changed while it was read (block " + std::to_string(block) +
-                            " is no longer the leaf it was)"
-                      : "cannot read block " + std::to_string(block) + " of " + *m->path +
-                            " again (" + plat_file_error() + ")");
+  int16_t count = 0;
+  const int16_t read = cbscanleaf(m->scan, block, s->block, &count);
+  if (read != 1) {
+    idx_complain(read == 0 ? *m->path + " changed while it was read (block " +
+                                 std::to_string(block) + " is no longer the leaf it was)"
+                           : "cannot read block " + std::to_string(block) + " of " + *m->path +
+                                 " again (" + plat_file_error() + ")");
     m->given.failed = true;
     return false;
   }
   const uint8_t* b = s->block;
-  s->count = le_get16s(b + 12);
+  s->count = count;
   for (int32_t i = 0; i < s->count; ++i) s->order[i] = static_cast<uint16_t>(i);
   const auto less = [b](uint16_t x, uint16_t y) {
-    const int16_t r = rc_compare(rc_entry(b, x), rc_entry(b, y));
+    const int16_t r = rc_compare(cbscanpair(b, x), cbscanpair(b, y));
     return r != 0 ? r < 0 : x < y;
   };
   if (!std::is_sorted(s->order, s->order + s->count, less))
@@ -294,7 +204,7 @@ bool rc_add_run(rc_merge* m, int32_t pos) {
 void rc_chains(rc_merge* m, const rc_scan* s) {
   const auto next = [m, s](int32_t k) {
     const int32_t right = m->leaves[k].right;
-    if (!rc_node_block(right, m->blocks)) return -1;
+    if (right < 0 || right >= m->blocks) return -1;
     const int32_t j = s->seen[right] - 1;
     return j >= s->chain ? j : -1;
   };
@@ -330,12 +240,12 @@ int16_t rc_runs(rc_merge* m) {
   for (int32_t pos = 0; pos < m->count; ++pos) {
     if (!rc_load(m, s, m->order[pos])) return -1;
     if (s->count == 0) continue;
-    const cb_pair low = rc_entry(s->block, s->order[0]);
+    const cb_pair low = cbscanpair(s->block, s->order[0]);
     if (have_high && rc_compare(high, low) >= 0 && !rc_add_run(m, pos)) return 0;
     rc_cursor& run = m->runs[m->nruns - 1];
     for (int32_t i = 0; i < s->count; ++i)
-      run.room = std::max(run.room, rc_entry(s->block, i).keylen);
-    const cb_pair top = rc_entry(s->block, s->order[s->count - 1]);
+      run.room = std::max(run.room, cbscanpair(s->block, i).keylen);
+    const cb_pair top = cbscanpair(s->block, s->order[s->count - 1]);
     if (top.keylen > 0) std::memcpy(prev, top.key, static_cast<size_t>(top.keylen));
     high = cb_pair{prev, top.keylen, top.item};
     have_high = true;
@@ -350,8 +260,7 @@ bool rc_merge_memory(rc_merge* m) {
   if (keys > INT32_MAX) return false;
   m->keys = rc_alloc<char>(keys);
   m->heap = rc_alloc<int32_t>(m->nruns);
-  const int64_t entries = (m->blksize - RC_HEADER) / 8;
-  const int64_t slot = m->blksize + 2 * entries;
+  const int64_t slot = m->blksize + 2 * int64_t{cbscansize(m->scan).leafmost};
   m->nslots = static_cast<int32_t>(std::clamp<int64_t>(RC_HELD / slot, 1, std::max(m->nruns, 1)));
   m->slots = rc_alloc<rc_slot>(m->nslots);
   m->held = rc_alloc<uint8_t>(m->nslots * slot);
@@ -405,7 +314,7 @@ int16_t rc_seek(rc_merge* m, int32_t r) {
     if (!rc_load(m, s, m->order[run.pos])) return -1;
     if (run.entry >= s->count) continue;
     const uint16_t e = s->order[run.entry];
-    const cb_pair p = rc_entry(s->block, e);
+    const cb_pair p = cbscanpair(s->block, e);
     if (p.keylen > run.room) {
       idx_complain(*m->path + " changed while it was read");
       m->given.failed = true;
@@ -469,33 +378,22 @@ int16_t rc_next(void* ctx, int16_t restart, cb_pair* pair) {
 }
 
 // The scan, the runs and the merge's memory: 1, 0 when memory runs out, -1 after saying why.
-int16_t rc_prepare(rc_reader* r, rc_merge* m, rc_counts* c) {
+int16_t rc_prepare(rc_merge* m, rc_counts* c) {
   rc_scan s;
-  s.seen = rc_alloc<int32_t>(r->blocks);
-  m->leaves = rc_alloc<rc_leaf>(r->blocks);
+  s.seen = rc_alloc<int32_t>(m->blocks);
+  m->leaves = rc_alloc<rc_leaf>(m->blocks);
   if (s.seen == nullptr || m->leaves == nullptr) {
     plat_free(s.seen);
     return 0;
   }
   s.leaves = m->leaves;
-  std::memset(s.seen, 0, sizeof(int32_t) * static_cast<size_t>(std::max(r->blocks, 1)));
-  int32_t leaf = 0;
-  if (const uint8_t* b0 = rc_block(r, 0, false); b0 && rc_parity_holds(b0)) {
-    leaf = le_get32s(b0 + 10);
-  }
-  while (rc_node_block(leaf, r->blocks) && s.seen[leaf] == 0 && rc_visit(r, leaf, false, &s, c)) {
-    leaf = s.leaves[s.count - 1].right;
-  }
-  s.chain = s.count;
-  for (int32_t n = 1; n < r->blocks; ++n) {
-    if (s.seen[n] == 0) rc_visit(r, n, true, &s, c);
-  }
+  std::memset(s.seen, 0, sizeof(int32_t) * static_cast<size_t>(std::max(m->blocks, 1)));
+  for (cb_scan_block b; cbscannext(m->scan, &b) == 1;) rc_take(b, &s, c);
   m->count = s.count;
   m->order = rc_alloc<int32_t>(s.count);
   m->marks = rc_alloc<uint8_t>(s.count);
   m->slots = rc_alloc<rc_slot>(1);
-  const int64_t entries = (m->blksize - RC_HEADER) / 8;
-  m->held = rc_alloc<uint8_t>(m->blksize + 2 * entries);
+  m->held = rc_alloc<uint8_t>(m->blksize + 2 * int64_t{cbscansize(m->scan).leafmost});
   m->out[0] = rc_alloc<char>(m->blksize);
   m->out[1] = rc_alloc<char>(m->blksize);
   if (!m->order || !m->marks || !m->slots || !m->held || !m->out[0] || !m->out[1]) {
@@ -524,37 +422,31 @@ int idx_recover(const std::string& path) {
   const int16_t opened =
       plat_target_open(&f.target, path.c_str(), PLAT_T_REPLACE, idx_wait_seconds);
   if (opened != PLAT_T_OK) return idx_refuse(path, opened);
-  rc_reader r;
-  r.fd = plat_target_handle(&f.target);
-  uint8_t head[2];
-  const bool headed = r.fd >= 0 && plat_seek(r.fd, 0) == 0 && plat_read(r.fd, head, 2) == 2;
-  const int32_t blksize = headed ? le_get16(head) : 0;
-  if (!headed || blksize < 32 || blksize > 32767) {
-    if (headed) {
-      idx_complain(path + ": block size " + std::to_string(blksize) +
-                   " cannot be recovered (32 to 32767); nothing done");
+  int16_t fd = plat_target_handle(&f.target);
+  int32_t blksize = 0;
+  rc_merge m;
+  m.path = &path;
+  m.scan = cbscanopen(fd, f.target.stamp.size, &blksize);
+  if (m.scan == nullptr && cb_error != CB_ERR_MEMORY) {
+    if (cb_error == CB_ERR_BLKSIZE) {
+      idx_complain(path + ": block size " + std::to_string(blksize) + " cannot be recovered (" +
+                   std::to_string(CB_MIN_BLKSIZE) + " to " + std::to_string(CB_MAX_BLKSIZE) +
+                   "); nothing done");
     } else {
       idx_complain(path + ": no block size can be read; nothing done");
     }
-    if (r.fd >= 0) plat_close(r.fd);
+    if (fd >= 0) plat_close(fd);
     idx_finish(path, &f, false);
     return IDX_FAILED;
   }
   f.blksize = static_cast<int16_t>(blksize);
-  r.blksize = blksize;
-  // Only blocks whose offsets a 32-bit position reaches, as the library itself.
-  r.blocks =
-      static_cast<int32_t>(std::min<int64_t>(f.target.stamp.size / blksize, INT32_MAX / blksize));
-  r.room = std::max(RC_CHUNK / blksize, 1);
-  r.buf = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(r.room) * blksize));
-  rc_merge m;
-  m.path = &path;
-  m.fd = r.fd;
   m.blksize = blksize;
-  m.blocks = r.blocks;
   rc_counts c;
-  const int16_t prepared = r.buf == nullptr ? int16_t{0} : rc_prepare(&r, &m, &c);
-  plat_free(r.buf);
+  int16_t prepared = 0;
+  if (m.scan) {
+    m.blocks = cbscansize(m.scan).blocks;
+    prepared = rc_prepare(&m, &c);
+  }
 
   int status = IDX_FAILED;
   if (prepared != 1) {
@@ -574,8 +466,8 @@ int idx_recover(const std::string& path) {
     bool nomem = false;
     int64_t bytes = 0;
     const bool built = idx_build_work(path, &f, rc_next, &m, &m.given, &nomem, &bytes);
-    plat_close(r.fd);
-    r.fd = -1;
+    plat_close(fd);
+    fd = -1;
     if (!built) {
       status = idx_rebuild_failed(path, &f, nomem);
     } else {
@@ -585,7 +477,8 @@ int idx_recover(const std::string& path) {
                                    std::to_string(m.dropped) + " duplicates dropped");
     }
   }
-  if (r.fd >= 0) plat_close(r.fd);
+  if (fd >= 0) plat_close(fd);
+  cbscanclose(m.scan);
   rc_release(&m);
   return status;
 }
