@@ -5,6 +5,16 @@
 
 namespace {
 
+// The block size that the control record of the file on fd gives, which the block cache is
+// told: false when its bytes cannot be read.
+bool cb_read_blksize(int16_t fd, int16_t* blksize) {
+  uint8_t head[2];
+  if (plat_pread(fd, head, sizeof head, CB_CTL_BLKSIZE) != static_cast<int32_t>(sizeof head))
+    return false;
+  *blksize = le_get16s(head);
+  return true;
+}
+
 // fd is a handle the caller opened for the name, or -1 to open the name here.
 cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, int16_t flags) {
   cb_function = CB_FN_OPEN;
@@ -31,16 +41,16 @@ cb_handle* cb_open_named(const char* name, int16_t fd, cb_compare_fn compare, in
   if (x->refcount == 0) {
     const bool hold = (flags & CB_OPEN_HOLD_WRITES) != 0;
     // A writer beside other runs: the file under the name, locked until its last handle closes.
-    if (fd < 0 && (flags & CB_OPEN_LOCK) != 0) {
-      fd = plat_open_locked(x->name);
-      if (fd < 0) {
-        cb_handle_free(h);
-        cb_index_free(x);
-        cb_fail(CB_ERR_OPEN, CBC_OPEN);
-        return nullptr;
-      }
+    if (fd < 0) fd = (flags & CB_OPEN_LOCK) != 0 ? plat_open_locked(x->name) : plat_open(x->name);
+    int16_t blksize = 0;
+    if (fd < 0 || !cb_read_blksize(fd, &blksize)) {
+      if (fd >= 0) plat_close(fd);
+      cb_handle_free(h);
+      cb_index_free(x);
+      cb_fail(CB_ERR_OPEN, CBC_OPEN);
+      return nullptr;
     }
-    x->blockfile = fd >= 0 ? lru_open_fd(fd, cb_pool_ptr, hold) : lru_open(x->name, cb_pool_ptr);
+    x->blockfile = lru_open_fd(fd, cb_pool_ptr, blksize, hold);
     if (x->blockfile == nullptr) {
       int16_t error = lru_error == LRU_E_BLKSIZE ? CB_ERR_BLKSIZE : CB_ERR_OPEN;
       cb_handle_free(h);

@@ -21,7 +21,6 @@
 #include <cstring>
 
 #include "index/blockcache/store.h"
-#include "platform/endian.h"
 #include "platform/platform.h"
 
 namespace {
@@ -317,23 +316,16 @@ int16_t lru_rmbufs(cb_pool* pool, int16_t count) {
 
 namespace {
 
-// Fills a new block file on an open handle from the file's first two bytes; frees it and closes
-// the handle when they do not give a block size the pool can hold.
-cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hold_writes) {
+// Fills a new block file on an open handle; frees it and closes the handle when the pool cannot
+// hold its blocks.
+cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, int16_t blksize,
+                         bool hold_writes) {
   file->next = nullptr;
   file->fd = fd;
   file->writable = plat_writable(fd);
   file->pool = pool;
   file->changed = nullptr;
   file->changed_ctx = nullptr;
-  uint8_t head[2];
-  if (plat_pread(fd, head, 2, 0) != 2) {
-    plat_close(file->fd);
-    plat_free(file);
-    lru_error = LRU_E_IO;
-    return nullptr;
-  }
-  int16_t blksize = le_get16s(head);
   if (blksize > pool->bufsize || blksize < LRU_MINBLOCK) {
     plat_close(file->fd);
     plat_free(file);
@@ -349,7 +341,7 @@ cb_blockfile* lru_attach(cb_blockfile* file, int16_t fd, cb_pool* pool, bool hol
 
 }  // namespace
 
-cb_blockfile* lru_open(const char* path, cb_pool* pool) {
+cb_blockfile* lru_open(const char* path, cb_pool* pool, int16_t blksize) {
   if (!lru_listed(lru_pools, pool)) {  // its bufsize is read below
     lru_error = LRU_E_NO_POOL;
     return nullptr;
@@ -365,10 +357,18 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool) {
     lru_error = LRU_E_IO;
     return nullptr;
   }
-  return lru_attach(file, fd, pool, false);
+  return lru_attach(file, fd, pool, blksize, false);
 }
 
-cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
+cb_blockfile* lru_open(const char* path, cb_pool* pool) {
+  if (!lru_listed(lru_pools, pool)) {
+    lru_error = LRU_E_NO_POOL;
+    return nullptr;
+  }
+  return lru_open(path, pool, pool->bufsize);
+}
+
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, int16_t blksize, bool hold_writes) {
   if (fd < 0) {
     lru_error = LRU_E_IO;
     return nullptr;
@@ -384,7 +384,7 @@ cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes) {
     lru_error = LRU_E_MEMORY;
     return nullptr;
   }
-  return lru_attach(file, fd, pool, hold_writes);
+  return lru_attach(file, fd, pool, blksize, hold_writes);
 }
 
 namespace {

@@ -41,7 +41,7 @@ struct cb_blockfile {
   cb_blockfile* next;      // next open block file
   int16_t fd;              // handle
   cb_pool* pool;           // the pool whose buffers this file uses
-  int16_t blksize;         // the file's block size, from its first two bytes
+  int16_t blksize;         // the file's block size, as its opener read it from the file
   bool writable;           // opened for writing; a read-only file is never written
   lru_changed_fn changed;  // null: nobody is told
   void* changed_ctx;
@@ -71,12 +71,17 @@ cb_pool* lru_init(int16_t bufsize, int16_t count);
 int16_t lru_term(cb_pool* pool);
 int16_t lru_addbufs(cb_pool* pool, int16_t count);
 int16_t lru_rmbufs(cb_pool* pool, int16_t count);
+// Opens the file at path (never making it) as blocks of blksize bytes, the size its caller read
+// from the file (the index library from the control record; the cache reads no byte of it to
+// learn it). A size above the pool's buffer size or below the smallest usable block is refused
+// with LRU_E_BLKSIZE. Without a size: blocks of the pool's buffer size.
+cb_blockfile* lru_open(const char* path, cb_pool* pool, int16_t blksize);
 cb_blockfile* lru_open(const char* path, cb_pool* pool);
 // The same on a handle already open; the file owns it from here on (closed on failure too). With
 // hold_writes its block writes are held below the pool (store.h) and made later, at the latest
 // at the flush or close, which fail when one cannot be made; reads see them at once. For a
 // scratch copy that is used only once closed whole: it saves most writes.
-cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, bool hold_writes);
+cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, int16_t blksize, bool hold_writes);
 int16_t lru_close(cb_blockfile* file);
 // lru_close without writing anything of the file the pool holds: its changed blocks are
 // dropped. For a file whose changes must not reach the disk.

@@ -66,7 +66,7 @@ class BlockFiles : public ::testing::Test {
   // Writes the model's bytes as the file at name and opens it with held writes.
   cb_blockfile* open(const std::string& name, const Model& m, bool hold = true) {
     write_file(dir_.file(name), m.whole());
-    return lru_open_fd(plat_open(dir_.file(name).c_str()), pool_, hold);
+    return lru_open_fd(plat_open(dir_.file(name).c_str()), pool_, kBlk, hold);
   }
 
   // Every block of the file as the cache gives it, against the model.

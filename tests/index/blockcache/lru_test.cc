@@ -135,7 +135,7 @@ class LruTest : public ::testing::Test {
     pool = lru_init(bufsize, count);
     ASSERT_NE(pool, nullptr);
     path = make_index("a.idx", kBlk, 8);
-    file = lru_open(path.c_str(), pool);
+    file = lru_open(path.c_str(), pool, kBlk);
     ASSERT_NE(file, nullptr);
   }
 
@@ -354,39 +354,43 @@ TEST_F(LruTest, BlockOffsetsThatOverflowTouchNoFile) {
   EXPECT_EQ(read_file(path).size(), 8u * kBlk);
 }
 
-TEST_F(LruTest, OpenChecksTheBlockSize) {
+// The opener tells the block size (the index library reads it from the control record); the
+// cache reads nothing to learn it and refuses one its pool cannot hold or no block can be.
+TEST_F(LruTest, OpenChecksTheBlockSizeItIsTold) {
   struct Case {
     const char* name;
-    std::string head;  // the whole file
-    int code;          // 0: opened
-    int closes;        // handles closed again by the failed open
+    int16_t blksize;
+    int code;    // 0: opened
+    int closes;  // handles closed again by the failed open
   };
   const Case cases[] = {
-      {"equal to the buffer size", std::string("\x40\x00", 2) + std::string(62, 'x'), 0, 0},
-      {"smallest block", std::string("\x1a\x00", 2), 0, 0},
-      {"one over the buffer size", std::string("\x41\x00", 2), 7, 1},
-      {"one under the smallest", std::string("\x19\x00", 2), 7, 1},
-      {"zero", std::string("\x00\x00", 2), 7, 1},
-      {"negative", std::string("\xff\xff", 2), 7, 1},
-      {"most negative", std::string("\x00\x80", 2), 7, 1},
-      {"one byte", std::string("\x40", 1), 4, 1},
-      {"empty", std::string(), 4, 1},
+      {"equal to the buffer size", 64, 0, 0},
+      {"smallest block", 26, 0, 0},
+      {"one over the buffer size", 65, 7, 1},
+      {"one under the smallest", 25, 7, 1},
+      {"zero", 0, 7, 1},
+      {"negative", -1, 7, 1},
+      {"most negative", INT16_MIN, 7, 1},
   };
   pool = lru_init(64, 2);
   ASSERT_NE(pool, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = dir.file("t.idx");
-    write_file(p, c.head);
+    write_file(p, std::string("\x10\x00", 2) + std::string(126, 'x'));  // says 16: not asked
     Ops ops;
-    cb_blockfile* f = lru_open(p.c_str(), pool);
+    cb_blockfile* f = lru_open(p.c_str(), pool, c.blksize);
     EXPECT_EQ(lru_error, c.code);
     EXPECT_EQ(ops.n(PLAT_CLOSE), c.closes);
+    EXPECT_EQ(ops.n(PLAT_READ), 0);
     if (c.code == 0) {
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(lru_files, f);
-      EXPECT_EQ(f->blksize, static_cast<int16_t>((static_cast<uint8_t>(c.head[0])) |
-                                                 (static_cast<uint8_t>(c.head[1]) << 8)));
+      EXPECT_EQ(f->blksize, c.blksize);
+      uint8_t* d = lru_get(f, 1);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(bytes_of(d, c.blksize), filled(c.blksize, 'x'));
+      ASSERT_EQ(lru_release(f, d), 1);
       EXPECT_EQ(lru_close(f), 1);
     } else {
       EXPECT_EQ(f, nullptr);
@@ -400,7 +404,7 @@ TEST_F(LruTest, OpenFailsCleanlyWithoutFileOrMemory) {
   ASSERT_NE(pool, nullptr);
   {
     Ops ops;
-    EXPECT_EQ(lru_open(dir.file("missing.idx").c_str(), pool), nullptr);
+    EXPECT_EQ(lru_open(dir.file("missing.idx").c_str(), pool, kBlk), nullptr);
     EXPECT_EQ(lru_error, 4);
     EXPECT_FALSE(file_exists(dir.file("missing.idx")));  // never created
   }
@@ -408,12 +412,12 @@ TEST_F(LruTest, OpenFailsCleanlyWithoutFileOrMemory) {
   {
     Ops ops;
     ops.fail(PLAT_ALLOC, PLAT_FAIL);
-    EXPECT_EQ(lru_open(path.c_str(), pool), nullptr);
+    EXPECT_EQ(lru_open(path.c_str(), pool, kBlk), nullptr);
     EXPECT_EQ(lru_error, 2);
     EXPECT_EQ(ops.n(PLAT_OPEN), 0);
   }
   cb_pool dead{};
-  EXPECT_EQ(lru_open(path.c_str(), &dead), nullptr);
+  EXPECT_EQ(lru_open(path.c_str(), &dead, kBlk), nullptr);
   EXPECT_EQ(lru_error, 1);
   EXPECT_EQ(lru_files, nullptr);
 }
@@ -435,7 +439,7 @@ TEST_F(LruTest, PutWithWriteNowLeavesNothingForFlush) {
 TEST_F(LruTest, FlushWritesOnlyItsOwnDirtyBlocks) {
   open_one(64, 4);
   std::string other_path = make_index("b.idx", kBlk, 4);
-  cb_blockfile* other = lru_open(other_path.c_str(), pool);
+  cb_blockfile* other = lru_open(other_path.c_str(), pool, kBlk);
   ASSERT_NE(other, nullptr);
 
   uint8_t* mine = lru_get(file, 1);
@@ -513,7 +517,7 @@ TEST_F(LruTest, CloseWithAPinnedBufferDetachesIt) {
   EXPECT_EQ(lru_find(pool, fd, 2), nullptr);
 
   std::string next_path = make_index("b.idx", kBlk, 4);
-  cb_blockfile* next = lru_open(next_path.c_str(), pool);
+  cb_blockfile* next = lru_open(next_path.c_str(), pool, kBlk);
   ASSERT_NE(next, nullptr);
   ASSERT_EQ(next->fd, fd);  // the handle number came back
   ops.reset();
@@ -568,7 +572,7 @@ TEST_F(LruTest, CloseAfterAFailedFlushDropsTheFilesBuffers) {
 
   ops.heal();
   std::string next_path = make_index("b.idx", kBlk, 4);
-  cb_blockfile* next = lru_open(next_path.c_str(), pool);
+  cb_blockfile* next = lru_open(next_path.c_str(), pool, kBlk);
   ASSERT_NE(next, nullptr);
   ASSERT_EQ(next->fd, fd);
   EXPECT_EQ(lru_find(pool, fd, 1), nullptr);
