@@ -79,6 +79,12 @@ constexpr int16_t CB_MIN_BLKSIZE = CB_KEY_OVERHEAD + 4;
 constexpr int16_t CB_MAX_BLKSIZE = INT16_MAX;
 // The block size tollack reads, and the one the tools make an index with unless told otherwise.
 constexpr int16_t CB_STD_BLKSIZE = 512;
+// The bytes at the start of a file that hold its block size, read before anything else.
+constexpr int16_t CB_BLKSIZE_HEAD = CB_CTL_BLKSIZE + 2;
+// The block size those bytes hold, as an unsigned 16-bit number.
+inline int32_t cb_blksize_get(const uint8_t* head) {
+  return le_get16(head + CB_CTL_BLKSIZE);
+}
 // Deeper than any tree a 16-bit block size and 32-bit block numbers can hold; a control record
 // that claims more levels is refused.
 constexpr int16_t CB_MAX_DEPTH = 64;

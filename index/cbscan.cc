@@ -115,12 +115,12 @@ cb_scan* cbscanopen(int16_t fd, int64_t size, int32_t* blksize) {
   cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
   *blksize = 0;
-  uint8_t head[2];
-  if (fd < 0 || plat_seek(fd, 0) != 0 || plat_read(fd, head, 2) != 2) {
+  uint8_t head[CB_BLKSIZE_HEAD];
+  if (fd < 0 || plat_seek(fd, 0) != 0 || plat_read(fd, head, CB_BLKSIZE_HEAD) != CB_BLKSIZE_HEAD) {
     cb_fail(CB_ERR_GET, CBC_NONE);
     return nullptr;
   }
-  *blksize = le_get16(head + CB_CTL_BLKSIZE);
+  *blksize = cb_blksize_get(head);
   if (*blksize < CB_MIN_BLKSIZE || *blksize > CB_MAX_BLKSIZE) {
     cb_fail(CB_ERR_BLKSIZE, CBC_NONE);
     return nullptr;

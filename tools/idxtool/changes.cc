@@ -71,8 +71,9 @@ bool idx_read_changes(idx_changemode mode, std::vector<idx_change>* lines) {
 // hold; empty when it may be tried.
 std::string idx_line_fault(const idx_change& c, int16_t blksize) {
   if (c.malformed) return std::string("malformed line: ") + c.malformed;
-  const size_t maxkey = blksize > 28 ? static_cast<size_t>(blksize - 28) : 0;
-  if (blksize >= 28 && c.key.size() <= maxkey) return "";
+  const size_t maxkey =
+      blksize > CB_KEY_OVERHEAD ? static_cast<size_t>(blksize - CB_KEY_OVERHEAD) : 0;
+  if (blksize >= CB_KEY_OVERHEAD && c.key.size() <= maxkey) return "";
   return "key longer than " + std::to_string(maxkey) + " bytes, the most a " +
          std::to_string(blksize) + "-byte block holds";
 }

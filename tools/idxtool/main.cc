@@ -45,6 +45,16 @@ bool number_arg(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
   return true;
 }
 
+// A block size the library makes files with.
+bool blksize_arg(const std::string& text, int64_t* out) {
+  return number_arg(text, CB_MIN_BLKSIZE, CB_MAX_BLKSIZE, out);
+}
+
+std::string blksize_wanted(const std::string& text) {
+  return "the block size is a number from " + std::to_string(CB_MIN_BLKSIZE) + " to " +
+         std::to_string(CB_MAX_BLKSIZE) + ", not '" + text + "'";
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage("no command given");
   const std::string& cmd = args[0];
@@ -103,17 +113,16 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (cmd == "create") {
-    int64_t blksize = 512;
+    int64_t blksize = CB_STD_BLKSIZE;
     if (operands.size() < 1 || operands.size() > 2)
       return usage("create takes a file and, at most, a block size");
-    if (operands.size() == 2 && !number_arg(operands[1], 32, 32767, &blksize))
-      return usage("the block size is a number from 32 to 32767, not '" + operands[1] + "'");
+    if (operands.size() == 2 && !blksize_arg(operands[1], &blksize))
+      return usage(blksize_wanted(operands[1]));
     return idx_create(operands[0], static_cast<int16_t>(blksize));
   }
   if (cmd == "pack" && operands.size() == 2) {
     int64_t blksize = 0;
-    if (!number_arg(operands[1], 32, 32767, &blksize))
-      return usage("the block size is a number from 32 to 32767, not '" + operands[1] + "'");
+    if (!blksize_arg(operands[1], &blksize)) return usage(blksize_wanted(operands[1]));
     return idx_pack(operands[0], static_cast<int16_t>(blksize));
   }
   if (operands.size() != 1)

@@ -178,10 +178,10 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
   if (ok) {
     const int16_t ifd = plat_target_work_handle(&idx);
-    ok = ifd >= 0 && cbcreate(ifd, 512) == 1;
+    ok = ifd >= 0 && cbcreate(ifd, CB_STD_BLKSIZE) == 1;
     if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
   }
-  ok = ok && cbinit(IDX_BUFFERS, 512) == 1;
+  ok = ok && cbinit(IDX_BUFFERS, CB_STD_BLKSIZE) == 1;
   cb_handle* h =
       ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES)
          : nullptr;

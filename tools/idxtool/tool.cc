@@ -2,7 +2,6 @@
 // an empty one (the library's cbcreate writes it).
 #include <cstdio>
 
-#include "platform/endian.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
@@ -74,10 +73,10 @@ namespace {
 int16_t idx_peek_blksize(plat_target* t) {
   const int16_t fd = plat_target_handle(t);
   if (fd < 0) return 0;
-  uint8_t head[2];
-  const int32_t n = plat_read(fd, head, 2);
+  uint8_t head[CB_BLKSIZE_HEAD];
+  const int32_t n = plat_read(fd, head, CB_BLKSIZE_HEAD);
   plat_close(fd);
-  return n == 2 ? le_get16s(head) : 0;
+  return n == CB_BLKSIZE_HEAD ? static_cast<int16_t>(cb_blksize_get(head)) : int16_t{0};
 }
 
 }  // namespace
@@ -208,8 +207,9 @@ int idx_write_empty(const std::string& path, int16_t blksize) {
 
 int idx_create(const std::string& path, int16_t blksize) {
   const int status = idx_write_empty(path, blksize);
-  if (status == IDX_OK && blksize != 512)
+  if (status == IDX_OK && blksize != CB_STD_BLKSIZE)
     idx_complain("note: " + path + " has " + std::to_string(blksize) +
-                 "-byte blocks; tollack reads only indexes of 512-byte blocks");
+                 "-byte blocks; tollack reads only indexes of " + std::to_string(CB_STD_BLKSIZE) +
+                 "-byte blocks");
   return status;
 }
