@@ -1,4 +1,4 @@
-// Message records: reading one, reporting it when its thread is dead, and writing one.
+// Message records: reading one, reporting its thread, and writing one.
 #include "msgbase/record.h"
 
 #include <algorithm>
@@ -116,22 +116,6 @@ void msg_report(const msg_record* r, bool escape, int16_t charset) {
   p = msg_put_text(p, updated.text, std::strlen(updated.text));
   *p++ = '\n';
   plat_write_out(line, static_cast<size_t>(p - line));
-}
-
-bool msg_is_dead(const msg_record* r, const date_rec* cutoff) {
-  // A dated thread is judged by its day alone; an undated one by the day its date unpacks to.
-  if (r->day != 0) return r->day < cutoff->daynum;
-  date_rec updated{};
-  updated.packtime = r->time;
-  date_unpack(&updated);
-  return updated.daynum < cutoff->daynum;
-}
-
-int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {
-  msg_record r;
-  if (msg_read(data, item, &r) != 1 || !msg_is_dead(&r, cutoff)) return 0;
-  msg_report(&r, false);
-  return 1;
 }
 
 int16_t msg_record_at(plat_stream* data, int32_t item) {

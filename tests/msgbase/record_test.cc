@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "msgbase/retention.h"
 #include "msgbase/textshow.h"
 #include "platform/platform.h"
 #include "tests/support/msgbase.h"
@@ -39,10 +40,20 @@ class CheckMessage : public ::testing::Test {
     stream_ = plat_stream_open(dir_.file("msgbase.dat").c_str());
     ASSERT_NE(stream_, nullptr);
   }
-  // check_message's result and what it printed.
+  // Whether the record at item is read and its thread judged dead by a plan of 90 days (which
+  // puts the cutoff at kCutoff), and what the report of a dead one printed.
   std::pair<int, std::string> check(int32_t item) {
     OutputCapture out;
-    int r = check_message(stream_, &cutoff_, item);
+    ret_plan plan;
+    EXPECT_EQ(ret_plan_init(&plan, nullptr, 90, RET_UNSET, RET_UNSET, kCutoff + 90), 1);
+    EXPECT_EQ(ret_run_cutoff(&plan), cutoff_.daynum);
+    msg_record rec;
+    int r =
+        msg_read(stream_, item, &rec) == 1 && ret_dies(&plan, rec.folder, rec.day, rec.time, item)
+            ? 1
+            : 0;
+    if (r == 1) msg_report(&rec, false);
+    ret_plan_end(&plan);
     return {r, out.text()};
   }
 

@@ -2,7 +2,7 @@
 // reads the message records its items point at).
 #include <cstdio>
 
-#include "msgbase/record.h"
+#include "msgbase/check.h"
 #include "platform/platform.h"
 #include "tools/idxtool/idxtool.h"
 #include "tools/idxtool/lines.h"
@@ -52,33 +52,6 @@ int idx_dump(const std::string& path) {
   return walked == 1 && closed && written ? IDX_OK : IDX_FAILED;
 }
 
-namespace {
-
-// Lists, in index order, every pair whose item points at no whole record of the data file. The
-// number listed, or -1 when the walk failed (after saying why).
-int32_t idx_check_items(const std::string& path, idx_file* f, plat_stream* stream,
-                        const std::string& data) {
-  int32_t missing = 0;
-  std::string out;
-  const int walked = idx_walk(f, [&](std::string_view key, int32_t item) {
-    if (msg_record_at(stream, item) == 1) return;
-    ++missing;
-    out += idx_escape(key) + "\t" + std::to_string(item) + ": no record at that offset\n";
-    if (out.size() >= 65536) {
-      idx_out(out);
-      out.clear();
-    }
-  });
-  idx_out(out);
-  if (walked != 1) return -1;
-  if (missing > 0) {
-    idx_complain(path + ": " + std::to_string(missing) + " items point at no record of " + data);
-  }
-  return missing;
-}
-
-}  // namespace
-
 int idx_check(const std::string& path, const std::string& data) {
   plat_stream* stream = nullptr;
   if (!data.empty() && !(stream = plat_stream_open(data.c_str()))) {
@@ -90,26 +63,37 @@ int idx_check(const std::string& path, const std::string& data) {
     plat_stream_close(stream);
     return opened;
   }
-  const int32_t problems = cbcheck(
-      f.handle,
+  // The structure, then (with --data) every item, after structure problems too.
+  const check_sink sink{
+      stream,
       [](void*, const char* text) {
         idx_out(text);
         idx_out("\n");
       },
-      nullptr);
+      [](void* ctx) { return static_cast<plat_stream*>(ctx); },
+  };
+  check_findings found;
+  check_base(f.handle, &sink, &found);
+  const int32_t problems = found.structure;
   if (problems < 0) idx_complain("cannot check " + path + ": " + idx_failure());
   if (problems > 0) {
     idx_complain(path + ": " + std::to_string(problems) +
                  (problems == 1 ? " problem" : " problems") + "; idxtool recover " + path +
                  " rebuilds what can be found");
   }
-  // The items are followed only through a sound structure.
-  const int32_t missing = problems == 0 && stream ? idx_check_items(path, &f, stream, data) : 0;
+  if (found.walk_failed) {
+    idx_complain("cannot read pair " + std::to_string(int64_t{found.examined} + 1) + ": " +
+                 idx_failure());
+  } else if (found.missing > 0) {
+    idx_complain(path + ": " + std::to_string(found.missing) + " items point at no record of " +
+                 data);
+  }
   plat_stream_close(stream);
-  if (problems == 0 && missing == 0) idx_out(path + ": sound\n");
+  const bool sound = problems == 0 && found.missing == 0 && !found.walk_failed;
+  if (sound) idx_out(path + ": sound\n");
   const bool closed = idx_close(path, &f);
   idx_finish(path, &f, false);
-  return problems == 0 && missing == 0 && closed ? IDX_OK : IDX_FAILED;
+  return sound && closed ? IDX_OK : IDX_FAILED;
 }
 
 namespace {
