@@ -18,110 +18,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "index/cb_internal.h"
+#include "index/cb_check.h"
 #include "platform/platform.h"
 
-namespace {
-
-constexpr int32_t kMaxProblems = 1000;
-
-// How a block the file holds was met: two bits of ck_state.marks.
-enum ck_mark : uint8_t {
-  kUnmet = 0,   // neither in the tree nor on the free list, so far
-  kInTree = 1,  // reached in the tree
-  kWalked = 2,  // reached in the tree: a branch whose children the walk went through
-  kOnFreeList = 3,
-};
-
-// What the check keeps of each level: the first node met there and its left link, the last one
-// and its right link (0: none yet).
-struct ck_level {
-  int32_t first;
-  int32_t first_left;
-  int32_t last;
-  int32_t last_right;
-};
-
-// A broken link between two neighbours a, b of a level in key order: a's right (right) or b's
-// left (!right) is value.
-struct ck_link {
-  int32_t level;
-  bool right;
-  int32_t a;
-  int32_t b;
-  int32_t value;
-};
-// The broken links kept for the end of the walk: no more than could be reported.
-constexpr int32_t kMaxLinks = kMaxProblems + 1;
-
-// A line held back until the end of the walk: its text at an offset of the held texts, or (text
-// -1) the line of a block met twice in the tree, under the branch under.
-struct ck_held {
-  int32_t text;
-  int32_t block;
-  int32_t under;
-};
-constexpr int32_t kMaxHeld = kMaxProblems + 1;
-
-// A block of a held line and the branch it was first reached from, -1 until found.
-struct ck_first {
-  int32_t block;
-  int32_t from;
-};
-
-// A block of the tree past the end of the file, and the branch it was reached from. Each one
-// costs a problem line (it cannot be read), so a table as long as the lines holds them all.
-struct ck_past {
-  int32_t block;
-  int32_t from;
-};
-constexpr int32_t kMaxPast = kMaxProblems + 1;
-
-// A pair that bounds a sub-tree, inside the copy of the branch it came from, and its place there.
-struct ck_bound {
-  bool set = false;
-  const char* key = nullptr;
-  int16_t len = 0;
-  int32_t item = 0;
-  int32_t block = 0;
-  int16_t entry = 0;
-};
-
-struct ck_state {
-  cb_handle* h = nullptr;
-  cb_index* x = nullptr;
-  cb_problem_fn fn = nullptr;
-  void* ctx = nullptr;
-  int32_t blksize = 0;
-  int32_t problems = 0;
-  bool stopped = false;
-  bool nomem = false;                  // an allocation failed; the check stopped there
-  int32_t fileblocks = 0;              // blocks 0 .. fileblocks-1 are in the file, each with a mark
-  uint8_t* marks = nullptr;            // the ck_mark of each, four to a byte
-  uint8_t* copies[CB_MAX_DEPTH] = {};  // per level from the root: the node walked there
-  ck_level levels[CB_MAX_DEPTH] = {};
-  ck_link* links = nullptr;  // made at the first broken link: in level order, met order within
-  int32_t nlinks = 0;
-  ck_held* held = nullptr;  // the lines held back since the first block met twice
-  int32_t nheld = 0;
-  char* texts = nullptr;  // their texts, each ending in 0
-  size_t texts_used = 0;
-  size_t texts_room = 0;
-  ck_first* firsts = nullptr;  // sorted by block
-  int32_t nfirsts = 0;
-  int32_t unfound = 0;
-  bool again_broke = false;  // the walk again could not go on: what it found after is not kept
-  uint8_t* again = nullptr;  // the blocks the walk again has met, a bit each
-  uint8_t* recopies[CB_MAX_DEPTH] = {};  // per level: the branch the walk again reads there
-  ck_past past[kMaxPast];
-  int32_t npast = 0;
-  int32_t firstleaf = 0;  // leftmost and rightmost leaves met by the walk
-  int32_t lastleaf = 0;
-  int32_t offleaf = 0;  // the first leaf met not at depth, its level, and how many there are
-  int offlevel = 0;
-  int32_t offcount = 0;
-};
-
+namespace cb_checker {
 void ck_nomem(ck_state& s) {
   s.nomem = true;
   s.stopped = true;
@@ -316,146 +216,6 @@ uint8_t* ck_buffer(ck_state& s, uint8_t** buffers, int level) {
 // The buffer for the copy of the node the walk reads at a level.
 uint8_t* ck_copy(ck_state& s, int level) {
   return ck_buffer(s, s.copies, level);
-}
-
-bool ck_again_met(const ck_state& s, int32_t block) {
-  const auto b = static_cast<uint32_t>(block);
-  return ((s.again[b / 8] >> (b % 8)) & 1u) != 0;
-}
-
-void ck_again_meet(ck_state& s, int32_t block) {
-  const auto b = static_cast<uint32_t>(block);
-  s.again[b / 8] = static_cast<uint8_t>(s.again[b / 8] | (1u << (b % 8)));
-}
-
-// The first branch a block of a held line was reached from, or null when none is looked for.
-ck_first* ck_first_of(const ck_state& s, int32_t block) {
-  int32_t lo = 0, hi = s.nfirsts;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (s.firsts[mid].block < block)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo < s.nfirsts && s.firsts[lo].block == block ? &s.firsts[lo] : nullptr;
-}
-
-// A copy of a block the walk read before, without a line when it cannot be read now.
-bool ck_reread(ck_state& s, int32_t block, uint8_t* out) {
-  cb_pin p(s.x->blockfile, lru_get(s.x->blockfile, block));
-  if (!p) return false;
-  std::memcpy(out, p.data, static_cast<size_t>(s.blksize));
-  return true;
-}
-
-// The walk again below a walked branch at a level, in the order of the walk: each block looked
-// for gets the branch it is first met under. It goes down only where the walk went through the
-// children, so it reads no other block. A branch it cannot copy ends it, since every block met
-// after would be met out of order.
-void ck_walk_again(ck_state& s, int32_t branch, int level) {
-  uint8_t* n = ck_buffer(s, s.recopies, level);
-  if (n == nullptr || !ck_reread(s, branch, n)) {
-    s.again_broke = true;
-    return;
-  }
-  const int16_t count = cb_node_count(n);
-  for (int16_t c = -1; c < count && s.unfound > 0 && !s.again_broke; ++c) {
-    const int32_t child = cb_child_at(n, c);
-    if (!cb_block_inrange(s.x, child)) continue;
-    ck_first* f = ck_first_of(s, child);
-    if (f != nullptr && f->from < 0) {
-      f->from = branch;
-      --s.unfound;
-    }
-    if (child >= s.fileblocks || ck_again_met(s, child)) continue;
-    ck_again_meet(s, child);
-    if (ck_mark_of(s, child) == kWalked && level < CB_MAX_DEPTH) ck_walk_again(s, child, level + 1);
-  }
-}
-
-// The branches the blocks of the held lines were first reached from, by one walk again.
-void ck_find_firsts(ck_state& s) {
-  int32_t n = 0;
-  for (int32_t i = 0; i < s.nheld; ++i) n += s.held[i].text < 0 ? 1 : 0;
-  s.firsts = static_cast<ck_first*>(plat_alloc(sizeof(ck_first) * static_cast<size_t>(n)));
-  const size_t bytes = ck_bits(s.fileblocks);
-  s.again = static_cast<uint8_t*>(plat_alloc(bytes));
-  if (s.firsts == nullptr || s.again == nullptr) {
-    ck_nomem(s);
-    return;
-  }
-  for (int32_t i = 0; i < s.nheld; ++i)
-    if (s.held[i].text < 0) s.firsts[s.nfirsts++] = ck_first{s.held[i].block, -1};
-  std::sort(s.firsts, s.firsts + s.nfirsts,
-            [](const ck_first& a, const ck_first& b) { return a.block < b.block; });
-  s.nfirsts = static_cast<int32_t>(
-      std::unique(s.firsts, s.firsts + s.nfirsts,
-                  [](const ck_first& a, const ck_first& b) { return a.block == b.block; }) -
-      s.firsts);
-  s.unfound = s.nfirsts;
-  std::memset(s.again, 0, bytes);
-  const int32_t root = s.x->control.root;
-  ck_again_meet(s, root);
-  if (ck_mark_of(s, root) == kWalked) ck_walk_again(s, root, 1);
-}
-
-// The held lines handed on in their order, each block met twice with the branch it was first
-// reached from (-1 if that could not be read again). Without memory for the walk again, the
-// lines before the first such block.
-void ck_give_held(ck_state& s) {
-  if (s.held == nullptr) return;
-  ck_find_firsts(s);
-  for (int32_t i = 0; i < s.nheld; ++i) {
-    const ck_held& h = s.held[i];
-    char line[256];
-    if (h.text >= 0) {
-      std::snprintf(line, sizeof line, "%s", s.texts + h.text);
-    } else {
-      const ck_first* f = s.nfirsts > 0 ? ck_first_of(s, h.block) : nullptr;
-      if (f == nullptr || (f->from < 0 && s.nomem)) break;
-      std::snprintf(line, sizeof line,
-                    "block %d is in the tree twice (under block %d and block %d)", i32(h.block),
-                    i32(f->from), i32(h.under));
-    }
-    if (s.fn != nullptr) s.fn(s.ctx, line);
-  }
-  plat_free(s.held);
-  s.held = nullptr;
-  s.nheld = 0;
-}
-
-// A block met in the tree again, under a branch. Its line names the branch it was first reached
-// from: the root's none (0), one past the end of the file's is kept; for the others the lines
-// are held from here to the end of the walk.
-void ck_twice(ck_state& s, int32_t block, int32_t under) {
-  if (s.stopped) return;
-  int32_t from = -1;
-  if (block == s.x->control.root) {
-    from = 0;
-  } else if (block >= s.fileblocks) {
-    for (int32_t i = 0; i < s.npast && from < 0; ++i)
-      if (s.past[i].block == block) from = s.past[i].from;
-  }
-  if (from >= 0) {
-    ck_report(s, "block %d is in the tree twice (under block %d and block %d)", i32(block),
-              i32(from), i32(under));
-    return;
-  }
-  if (!ck_count(s)) {
-    char line[256];
-    ck_stopline(line, sizeof line);
-    ck_emit(s, line);
-    return;
-  }
-  if (s.held == nullptr) {
-    s.held = static_cast<ck_held*>(plat_alloc(sizeof(ck_held) * kMaxHeld));
-    if (s.held == nullptr) {
-      ck_nomem(s);
-      return;
-    }
-  }
-  s.held[s.nheld++] = ck_held{-1, block, under};
 }
 
 // A broken link, kept in its place: after every one of its level and the levels above. Beyond
@@ -785,7 +545,9 @@ void ck_accounting(ck_state& s) {
   if (expect <= s.x->control.lastblk) gap(expect, s.x->control.lastblk);
 }
 
-}  // namespace
+}  // namespace cb_checker
+
+using namespace cb_checker;
 
 int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx) {
   const int16_t saved_error = cb_error;
