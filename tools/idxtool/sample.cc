@@ -123,10 +123,9 @@ std::string idx_keyfor(const idx_folder& folder, const std::string& subject, int
   return key.substr(0, 30);
 }
 
-}  // namespace
-
-int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
-  // The directory and any missing directories above it are made, from the top down.
+// Makes the directory and any missing directories above it, from the top down: IDX_OK, or
+// IDX_USAGE after saying why.
+int idx_make_dirs(const std::string& dir) {
   for (size_t end = 0; end != std::string::npos;) {
     end = dir.find_first_of(IDX_SEPARATORS, end + 1);
     const std::string part = dir.substr(0, end);
@@ -141,6 +140,103 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
       return IDX_USAGE;
     }
   }
+  return IDX_OK;
+}
+
+constexpr int16_t IDX_FOLDERS = static_cast<int16_t>(std::size(folders));
+
+// One made-up thread: its record's bytes (n of them; 0 when it could not be encoded), its key,
+// and whether it was last updated more than 90 days before today.
+struct idx_thread {
+  uint8_t record[MSG_LENGTH_SIZE + MSG_BODY_MAX];
+  size_t n;
+  std::string key;
+  bool old;
+};
+
+// The next thread of the generator; numbers holds each folder's next message number.
+void idx_next_thread(idx_random& rnd, int16_t* numbers, int32_t today, idx_thread* t) {
+  const auto folder = static_cast<int16_t>(rnd.below(IDX_FOLDERS));
+  const int16_t number = numbers[folder];
+  numbers[folder] = static_cast<int16_t>(number + 1 + rnd.below(4));
+  if (numbers[folder] <= 0) numbers[folder] = 1;
+  // Some threads are alive (last 90 days), the rest spread over the two years before.
+  const int32_t age = rnd.below(100) < 40 ? static_cast<int32_t>(rnd.below(90))
+                                          : 91 + static_cast<int32_t>(rnd.below(640));
+  const auto time = static_cast<uint16_t>(rnd.below(24) * 128 + rnd.below(60));
+  const uint32_t r = rnd.below(1000);
+  const auto replies = static_cast<uint16_t>(r < 300 ? 0 : r < 900 ? 1 + r % 12 : r % 300);
+  const std::string subject = idx_subject(rnd, folders[folder]);
+  std::string text = std::string("From: ") + rnd.pick(authors) + "\r\n";
+  for (uint32_t k = 0, lines = 1 + rnd.below(6); k < lines; ++k) {
+    text += "Lorem ipsum about " + subject + ", line " + std::to_string(k + 1) + ".\r\n";
+  }
+
+  msg_draft d{};
+  d.folder = folder;
+  d.number = number;
+  d.day = static_cast<uint16_t>(today - age);
+  d.time = time;
+  d.replies = replies;
+  d.subject = subject.data();
+  d.subject_len = subject.size();
+  d.text = text.c_str();
+  d.text_len = text.size() + 1;  // with its zero
+  t->n = msg_encode(&d, t->record, sizeof t->record);
+  t->key = idx_keyfor(folders[folder], subject, number);
+  t->old = age > 90;
+}
+
+// Opens both files of a sample base to be made or replaced, and the data file's working file:
+// IDX_OK, or an exit status after saying why, with nothing left open.
+int idx_sample_targets(const std::string& datpath, const std::string& idxpath, plat_target* dat,
+                       plat_target* idx) {
+  const auto refuse = [&](const std::string& path, int16_t opened) {
+    idx_complain("cannot create " + path + " (" + plat_file_error() + ")");
+    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
+  };
+  if (const int16_t opened =
+          plat_target_open(dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+      opened != PLAT_T_OK)
+    return refuse(datpath, opened);
+  if (plat_target_make_work(dat, IDX_SUFFIX, 0) != 1) {
+    const int status = refuse(datpath, 0);
+    plat_target_close(dat);
+    return status;
+  }
+  if (const int16_t opened =
+          plat_target_open(idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
+      opened != PLAT_T_OK) {
+    const int status = refuse(idxpath, opened);
+    plat_target_close(dat);
+    return status;
+  }
+  return IDX_OK;
+}
+
+// Puts both made files in place when ok (else throws them away) and closes everything; whether
+// both went in. The data file goes in first: an index never points into a data file it was not
+// made for for longer than the two renames take.
+bool idx_sample_put(const std::string& datpath, const std::string& idxpath, plat_target* dat,
+                    plat_target* idx, bool ok) {
+  const char* step = nullptr;
+  if (ok && plat_target_replace(dat, &step) < 0) {
+    idx_complain("cannot put " + datpath + " in place (" + plat_file_error() + ")");
+    ok = false;
+  }
+  if (ok && plat_target_replace(idx, &step) < 0) {
+    idx_complain("cannot put " + idxpath + " in place (" + plat_file_error() + ")");
+    ok = false;
+  }
+  plat_target_close(idx);
+  plat_target_close(dat);
+  return ok;
+}
+
+}  // namespace
+
+int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
+  if (const int made = idx_make_dirs(dir); made != IDX_OK) return made;
   plat_date date;
   plat_clock_date(&date);
   // 0 outside the calendar; the two years before today must lie inside it too.
@@ -155,26 +251,8 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   // Both files are made anew, or replaced whole, through working files beside them; each pair
   // goes into the index as its record is made, so that memory stays the same at any count.
   plat_target dat, idx;
-  const auto refuse = [&](const std::string& path, int16_t opened) {
-    idx_complain("cannot create " + path + " (" + plat_file_error() + ")");
-    return opened == PLAT_T_BUSY ? IDX_BUSY : IDX_USAGE;
-  };
-  if (const int16_t opened =
-          plat_target_open(&dat, datpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
-      opened != PLAT_T_OK)
-    return refuse(datpath, opened);
-  if (plat_target_make_work(&dat, IDX_SUFFIX, 0) != 1) {
-    const int status = refuse(datpath, 0);
-    plat_target_close(&dat);
-    return status;
-  }
-  if (const int16_t opened =
-          plat_target_open(&idx, idxpath.c_str(), PLAT_T_CREATE, idx_wait_seconds);
-      opened != PLAT_T_OK) {
-    const int status = refuse(idxpath, opened);
-    plat_target_close(&dat);
-    return status;
-  }
+  if (const int opened = idx_sample_targets(datpath, idxpath, &dat, &idx); opened != IDX_OK)
+    return opened;
   bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
   if (ok) {
     const int16_t ifd = plat_target_work_handle(&idx);
@@ -199,39 +277,13 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   };
 
   idx_random rnd{seed};
-  constexpr int16_t nfolders = static_cast<int16_t>(std::size(folders));
-  int16_t numbers[nfolders];
+  int16_t numbers[IDX_FOLDERS];
   for (int16_t& n : numbers) n = static_cast<int16_t>(1 + rnd.below(40));
   int32_t old = 0, made = 0;
+  idx_thread t;
   for (; made < threads && ok && written; ++made) {
-    const auto folder = static_cast<int16_t>(rnd.below(nfolders));
-    const int16_t number = numbers[folder];
-    numbers[folder] = static_cast<int16_t>(number + 1 + rnd.below(4));
-    if (numbers[folder] <= 0) numbers[folder] = 1;
-    // Some threads are alive (last 90 days), the rest spread over the two years before.
-    const int32_t age = rnd.below(100) < 40 ? static_cast<int32_t>(rnd.below(90))
-                                            : 91 + static_cast<int32_t>(rnd.below(640));
-    const auto time = static_cast<uint16_t>(rnd.below(24) * 128 + rnd.below(60));
-    const uint32_t r = rnd.below(1000);
-    const auto replies = static_cast<uint16_t>(r < 300 ? 0 : r < 900 ? 1 + r % 12 : r % 300);
-    const std::string subject = idx_subject(rnd, folders[folder]);
-    std::string text = std::string("From: ") + rnd.pick(authors) + "\r\n";
-    for (uint32_t k = 0, lines = 1 + rnd.below(6); k < lines; ++k) {
-      text += "Lorem ipsum about " + subject + ", line " + std::to_string(k + 1) + ".\r\n";
-    }
-
-    msg_draft d{};
-    d.folder = folder;
-    d.number = number;
-    d.day = static_cast<uint16_t>(today - age);
-    d.time = time;
-    d.replies = replies;
-    d.subject = subject.data();
-    d.subject_len = subject.size();
-    d.text = text.c_str();
-    d.text_len = text.size() + 1;  // with its zero
-    uint8_t record[MSG_LENGTH_SIZE + MSG_BODY_MAX];
-    const size_t n = msg_encode(&d, record, sizeof record);
+    idx_next_thread(rnd, numbers, today, &t);
+    const size_t n = t.n;
     if (n == 0) written = false;
     // An item is a signed 32-bit offset: msgbase.dat ends before 2 GiB.
     const int64_t at = offset + static_cast<int64_t>(data.size());
@@ -239,11 +291,11 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
       fits = false;
       break;
     }
-    if (age > 90) ++old;
-    const std::string key = idx_keyfor(folders[folder], subject, number);
-    if (cbinsert(h, key.data(), static_cast<int16_t>(key.size()), static_cast<int32_t>(at), 1) != 1)
+    if (t.old) ++old;
+    if (cbinsert(h, t.key.data(), static_cast<int16_t>(t.key.size()), static_cast<int32_t>(at),
+                 1) != 1)
       ok = false;
-    data.append(reinterpret_cast<const char*>(record), n);
+    data.append(reinterpret_cast<const char*>(t.record), n);
     if (data.size() >= (1u << 20)) put_data();
   }
   put_data();
@@ -262,21 +314,9 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
     ok = false;
   }
   cbexit();
-  const char* step = nullptr;
-  // The data file goes in first: an index never points into a data file it was not made for
-  // for longer than the two renames take.
-  if (ok && plat_target_replace(&dat, &step) < 0) {
-    idx_complain("cannot put " + datpath + " in place (" + plat_file_error() + ")");
-    ok = false;
-  }
-  if (ok && plat_target_replace(&idx, &step) < 0) {
-    idx_complain("cannot put " + idxpath + " in place (" + plat_file_error() + ")");
-    ok = false;
-  }
-  plat_target_close(&idx);
-  plat_target_close(&dat);
+  ok = idx_sample_put(datpath, idxpath, &dat, &idx, ok);
   if (!ok) return fits ? IDX_FAILED : IDX_USAGE;
-  idx_out(dir + ": " + std::to_string(threads) + " threads in " + std::to_string(nfolders) +
+  idx_out(dir + ": " + std::to_string(threads) + " threads in " + std::to_string(IDX_FOLDERS) +
           " folders, " + std::to_string(old) + " of them last updated more than 90 days ago\n");
   plat_flush_out();
   return IDX_OK;
