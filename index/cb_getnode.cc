@@ -19,20 +19,26 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   const int32_t count = cb_node_count(n);
   const int32_t keystart = cb_node_keystart(n);
   if (count < (lowpath == -1 ? 0 : -1)) return 0;
-  const int32_t esize = cb_esize(n);
+  const int32_t esize = lowpath == -1 ? CB_LEAF_ENTRY : CB_BRANCH_ENTRY;
   const int32_t entries = count < 0 ? 0 : count;
   if (CB_HEADER_SIZE + entries * esize > keystart || keystart > blksize) return 0;
+  // An entry's offset and length are one 32-bit word: an entry whose word repeats the one before
+  // shares that entry's text, which passed the same tests. Every other text begins where the one
+  // before ended (so never before keystart) and has a length of 0 or more.
+  static_assert(CB_ENT_KEYLEN == CB_ENT_KEYOFF + 2, "offset and length side by side");
   int32_t next = keystart;  // where the next unshared text must begin
-  int32_t prevoff = -1, prevlen = -1;
-  for (int16_t i = 0; i < entries; ++i) {
-    const int32_t keyoff = cb_ent_keyoff(n, i);
-    const int32_t keylen = cb_ent_keylen(n, i);
-    if (keylen < 0 || keyoff < keystart || keyoff + keylen > blksize) return 0;
-    if (keyoff == prevoff && keylen == prevlen) continue;  // shares its neighbour's text
-    if (keyoff != next) return 0;
+  const uint8_t* e = n + CB_HEADER_SIZE + CB_ENT_KEYOFF;
+  const uint8_t* const end = e + entries * esize;
+  uint32_t prev = le_get32(e) ^ 1u;  // unlike the first entry's word: that one is always tested
+  for (; e != end; e += esize) {
+    const uint32_t word = le_get32(e);
+    if (word == prev) continue;
+    const int32_t keyoff = static_cast<int32_t>(word & 0xffffu);
+    const int32_t keylen = static_cast<int16_t>(word >> 16);
+    if (keyoff != next || keylen < 0) return 0;
     next = keyoff + keylen;
-    prevoff = keyoff;
-    prevlen = keylen;
+    if (next > blksize) return 0;
+    prev = word;
   }
   return entries == 0 || next == blksize ? 1 : 0;
 }

@@ -436,27 +436,39 @@ int16_t lru_abandon(cb_blockfile* file) {
   return lru_end(file, true);
 }
 
+namespace {
+
+// lru_get of a block the pool does not hold: a buffer is taken and the block read into it. Out of
+// line, so that a get the pool answers stays a short call.
+[[gnu::noinline]] uint8_t* lru_get_miss(cb_blockfile* file, int32_t block) {
+  cb_pool* pool = file->pool;
+  cb_buffer* b = lru_victim(pool);
+  if (!b) {
+    lru_error = LRU_E_NO_BUFFER;
+    return nullptr;
+  }
+  if (lru_file_read(file, block, file->blksize, b->data) != 1) {
+    lru_error = LRU_E_IO;
+    return nullptr;
+  }
+  b->fd = file->fd;
+  b->file = file;
+  b->block = block;
+  b->size = file->blksize;
+  b->dirty = 0;
+  lru_pin(pool, b);
+  lru_touch(pool, b);
+  return b->data;
+}
+
+}  // namespace
+
 uint8_t* lru_get(cb_blockfile* file, int32_t block) {
   if (!lru_checkfile(file)) return nullptr;
   lru_error = LRU_E_NONE;
   cb_pool* pool = file->pool;
   cb_buffer* b = lru_find(pool, file->fd, block);
-  if (!b) {
-    b = lru_victim(pool);
-    if (!b) {
-      lru_error = LRU_E_NO_BUFFER;
-      return nullptr;
-    }
-    if (lru_file_read(file, block, file->blksize, b->data) != 1) {
-      lru_error = LRU_E_IO;
-      return nullptr;
-    }
-    b->fd = file->fd;
-    b->file = file;
-    b->block = block;
-    b->size = file->blksize;
-    b->dirty = 0;
-  }
+  if (!b) return lru_get_miss(file, block);
   lru_pin(pool, b);
   lru_touch(pool, b);
   return b->data;
