@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int kRoot = 2, kLastblk = 6, kFirstleaf = 10, kLastleaf = 14, kFreelist = 18, kDepth = 22;
+constexpr int kRoot = CB_CTL_ROOT, kLastblk = CB_CTL_LASTBLK, kFirstleaf = CB_CTL_FIRSTLEAF,
+              kLastleaf = CB_CTL_LASTLEAF, kFreelist = CB_CTL_FREELIST, kDepth = CB_CTL_DEPTH;
 
 // A built index file as bytes, with the control record kept consistent with its parity.
 struct raw_file {
@@ -36,7 +37,7 @@ struct raw_file {
     le_put16(blk(0) + kDepth, static_cast<uint16_t>(v));
     reparity();
   }
-  void reparity() { le_put16(blk(0) + 24, cb_parity(blk(0), 12)); }
+  void reparity() { le_put16(blk(0) + CB_CTL_PARITY, cb_control_parity(blk(0))); }
 
   // The nodes of a level (1 = root), left to right, found through the low paths and right links.
   std::vector<int32_t> level(int l) {

@@ -29,9 +29,9 @@
 
 namespace {
 
-constexpr int64_t RC_HELD = 2 << 20;  // bytes of the leaves held for the runs
-constexpr uint8_t RC_POINTED = 1;     // a leaf that another leaf off the chain links to
-constexpr uint8_t RC_PLACED = 2;      // a leaf given its place in the runs
+constexpr int64_t IDX_RECOVER_HELD = 2 << 20;  // bytes of the leaves held for the runs
+constexpr uint8_t IDX_POINTED = 1;             // a leaf that another leaf off the chain links to
+constexpr uint8_t IDX_PLACED = 2;              // a leaf given its place in the runs
 
 // Key, then item; keys of the same bytes (entries that share a text, a long key many pairs
 // repeat) are equal without a reading with letters folded.
@@ -210,19 +210,19 @@ void rc_chains(rc_merge* m, const rc_scan* s) {
   };
   for (int32_t k = s->chain; k < m->count; ++k) {
     const int32_t j = next(k);
-    if (j >= 0 && j != k) m->marks[j] |= RC_POINTED;
+    if (j >= 0 && j != k) m->marks[j] |= IDX_POINTED;
   }
   int32_t pos = 0;
   for (int32_t k = 0; k < s->chain; ++k) {
     m->order[pos++] = k;
-    m->marks[k] |= RC_PLACED;
+    m->marks[k] |= IDX_PLACED;
   }
   for (const bool loops : {false, true}) {
     for (int32_t k = s->chain; k < m->count; ++k) {
-      if ((m->marks[k] & RC_PLACED) || (!loops && (m->marks[k] & RC_POINTED))) continue;
-      for (int32_t j = k; j >= 0 && !(m->marks[j] & RC_PLACED); j = next(j)) {
+      if ((m->marks[k] & IDX_PLACED) || (!loops && (m->marks[k] & IDX_POINTED))) continue;
+      for (int32_t j = k; j >= 0 && !(m->marks[j] & IDX_PLACED); j = next(j)) {
         m->order[pos++] = j;
-        m->marks[j] |= RC_PLACED;
+        m->marks[j] |= IDX_PLACED;
       }
     }
   }
@@ -261,7 +261,8 @@ bool rc_merge_memory(rc_merge* m) {
   m->keys = rc_alloc<char>(keys);
   m->heap = rc_alloc<int32_t>(m->nruns);
   const int64_t slot = m->blksize + 2 * int64_t{cbscansize(m->scan).leafmost};
-  m->nslots = static_cast<int32_t>(std::clamp<int64_t>(RC_HELD / slot, 1, std::max(m->nruns, 1)));
+  m->nslots =
+      static_cast<int32_t>(std::clamp<int64_t>(IDX_RECOVER_HELD / slot, 1, std::max(m->nruns, 1)));
   m->slots = rc_alloc<rc_slot>(m->nslots);
   m->held = rc_alloc<uint8_t>(m->nslots * slot);
   if (m->keys == nullptr || m->heap == nullptr || m->slots == nullptr || m->held == nullptr)

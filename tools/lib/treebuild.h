@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "index/cbformat.h"
+
 struct tb_pair {
-  std::string key;  // any bytes, 0 to blksize - 28 long
+  std::string key;  // any bytes, 0 to blksize - CB_KEY_OVERHEAD long
   int32_t item;
 };
 
 struct tb_options {
-  int16_t blksize = 512;
+  int16_t blksize = CB_STD_BLKSIZE;
   int fill_percent =
       100;              // fill each node up to this share of its room (bytes), at least one entry
   int max_entries = 0;  // at most this many entries per node (0: no limit) -- forces depth
