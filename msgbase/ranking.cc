@@ -159,6 +159,12 @@ bool ret_inside(ret_limit* l, uint64_t k) {
   return false;
 }
 
+ret_count* ret_counted(ret_plan* plan, int16_t folder) {
+  const ret_effective* r = ret_rule_of(plan, folder);
+  if (!plan->settled || (r->rank_all == 0 && r->rank_old == 0)) return nullptr;
+  return ret_count_of(plan, folder, false);
+}
+
 bool ret_needs_count(const ret_plan* plan) {
   return plan->counting;
 }

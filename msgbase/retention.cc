@@ -48,7 +48,7 @@ bool ret_keep_in_force(const ret_effective* r) {
   return r->keep;
 }
 
-ret_say ret_keep_judge(const ret_effective*, ret_count*, const ret_thread*) {
+int8_t ret_keep_judge(const ret_effective*, ret_plan*, int16_t, uint16_t, uint16_t, int32_t) {
   return RET_KEEPS;
 }
 
@@ -67,8 +67,8 @@ void ret_days_take(const ret_line* l, uint16_t today, ret_effective* r) {
   r->cutoff = l->days >= today ? 1 : static_cast<uint16_t>(today - l->days);
 }
 
-ret_say ret_days_judge(const ret_effective* r, ret_count*, const ret_thread* t) {
-  return t->day < r->cutoff ? RET_SENDS : RET_NO_SAY;
+int8_t ret_days_judge(const ret_effective* r, ret_plan*, int16_t, uint16_t day, uint16_t, int32_t) {
+  return day < r->cutoff ? RET_SENDS : RET_NO_SAY;
 }
 
 uint32_t ret_days_value(const ret_line* l) {
@@ -113,9 +113,11 @@ void ret_max_rank(ret_effective* r) {
   r->rank_all = r->max;
 }
 
-ret_say ret_max_judge(const ret_effective* r, ret_count* c, const ret_thread* t) {
+int8_t ret_max_judge(const ret_effective* r, ret_plan* plan, int16_t folder, uint16_t day,
+                     uint16_t time, int32_t item) {
   if (r->max == 0) return RET_SENDS;
-  return c && !ret_inside(&c->bound.all, t->key) ? RET_SENDS : RET_NO_SAY;
+  ret_count* c = ret_counted(plan, folder);
+  return c && !ret_inside(&c->bound.all, ret_key(day, time, item)) ? RET_SENDS : RET_NO_SAY;
 }
 
 uint32_t ret_max_value(const ret_line* l) {
@@ -149,10 +151,13 @@ void ret_min_rank(ret_effective* r) {
   r->rank_old = r->min;
 }
 
-ret_say ret_min_judge(const ret_effective* r, ret_count* c, const ret_thread* t) {
+int8_t ret_min_judge(const ret_effective* r, ret_plan* plan, int16_t folder, uint16_t day,
+                     uint16_t time, int32_t item) {
   // Only an old thread needs keeping; entries tie only on one key, so one day, and skipping a
   // whole day leaves every count right.
-  return t->day < r->cutoff && c && ret_inside(&c->bound.old, t->key) ? RET_KEEPS : RET_NO_SAY;
+  if (day >= r->cutoff) return RET_NO_SAY;
+  ret_count* c = ret_counted(plan, folder);
+  return c && ret_inside(&c->bound.old, ret_key(day, time, item)) ? RET_KEEPS : RET_NO_SAY;
 }
 
 uint32_t ret_min_value(const ret_line* l) {
@@ -195,6 +200,7 @@ ret_effective ret_effective_of(const ret_line* own, const ret_line* run, uint16_
     for (uint8_t i = 0; i < RET_RULES; ++i) {
       const ret_rule& rule = ret_rules[i];
       if (rule.order != order || !rule.in_force(&r)) continue;
+      r.judge[r.judged] = rule.judge;
       r.judges[r.judged++] = i;
       if (rule.decides_all(&r)) return r;
       if (rule.rank) rule.rank(&r);
@@ -204,13 +210,6 @@ ret_effective ret_effective_of(const ret_line* own, const ret_line* run, uint16_
 }
 
 }  // namespace
-
-const ret_effective* ret_rule_of(const ret_plan* plan, int16_t folder) {
-  if (folder >= 0 && plan->policy.own && plan->policy.own[folder] != 0) {
-    return &plan->rules[plan->policy.own[folder] - 1];
-  }
-  return &plan->others;
-}
 
 int ret_plan_init(ret_plan* plan, ret_policy* policy, uint32_t age, int32_t max, int32_t min,
                   uint16_t today) {
@@ -281,14 +280,10 @@ uint16_t ret_run_cutoff(const ret_plan* plan) {
   return plan->run_cutoff;
 }
 
-int16_t ret_judge(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item) {
-  if (day == 0) return RET_STAYS;  // an undated thread counts as updated now
-  const ret_effective* r = ret_rule_of(plan, folder);
-  ret_count* c = nullptr;
-  if (plan->settled && (r->rank_all > 0 || r->rank_old > 0)) c = ret_count_of(plan, folder, false);
-  const ret_thread t{folder, day, ret_key(day, time, item)};
+int16_t ret_judge_all(const ret_effective* r, ret_plan* plan, int16_t folder, uint16_t day,
+                      uint16_t time, int32_t item) {
   for (uint8_t i = 0; i < r->judged; ++i) {
-    const ret_say say = ret_rules[r->judges[i]].judge(r, c, &t);
+    const int8_t say = r->judge[i](r, plan, folder, day, time, item);
     if (say != RET_NO_SAY) return say == RET_SENDS ? r->judges[i] : RET_STAYS;
   }
   return RET_STAYS;

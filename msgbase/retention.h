@@ -70,6 +70,14 @@ void ret_policy_free(ret_policy* p);
 // A count for --max or --min: decimal digits only, 0 to RET_COUNT_MAX. 1, or -1.
 int ret_number(const char* text, int32_t* out);
 
+struct ret_count;
+struct ret_effective;
+struct ret_plan;
+// What one rule says of a dated thread (folder as stored): nothing (the next rule judges), that
+// it stays, or that it goes. The first rule in judging order that says more decides.
+constexpr int8_t RET_SAYS_NOTHING = 0, RET_SAYS_KEEP = 1, RET_SAYS_SEND = 2;
+typedef int8_t (*ret_rule_fn)(const ret_effective* r, ret_plan* plan, int16_t folder, uint16_t day,
+                              uint16_t time, int32_t item);
 // A folder's rules with the run's defaults filled in, and what follows from them.
 struct ret_effective {
   uint16_t cutoff;  // threads dated before this day are old
@@ -78,11 +86,11 @@ struct ret_effective {
   // What the counting walk ranks for the folder: the n newest of every thread (rank_all) and the
   // n newest where only old threads' places matter (rank_old); 0 when no rule asks.
   int32_t rank_all, rank_old;
-  uint8_t judged;             // rules in force
-  uint8_t judges[RET_RULES];  // their places in the rule table, in the order they judge
+  uint8_t judged;                // rules in force
+  uint8_t judges[RET_RULES];     // their places in the rule table, in the order they judge
+  ret_rule_fn judge[RET_RULES];  // and their judges
 };
 
-struct ret_count;
 constexpr int32_t RET_BLOCK = 256;  // folders in a block of counts
 constexpr int32_t RET_BLOCKS = 65536 / RET_BLOCK;
 
@@ -134,7 +142,23 @@ int ret_settle(ret_plan* plan);
 // ret_settle, and the records as in walk 1, each once (a folder never observed loses nothing to
 // its max or min).
 constexpr int16_t RET_STAYS = -1;
-int16_t ret_judge(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item);
+// The rules of a stored folder.
+inline const ret_effective* ret_rule_of(const ret_plan* plan, int16_t folder) {
+  const uint16_t* own = plan->policy.own;
+  return folder >= 0 && own && own[folder] != 0 ? &plan->rules[own[folder] - 1] : &plan->others;
+}
+// The verdict of a folder's rules when more than one judges.
+int16_t ret_judge_all(const ret_effective* r, ret_plan* plan, int16_t folder, uint16_t day,
+                      uint16_t time, int32_t item);
+// Inline, as it runs once for every thread of a purge.
+inline int16_t ret_judge(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time,
+                         int32_t item) {
+  if (day == 0) return RET_STAYS;  // an undated thread counts as updated now
+  const ret_effective* r = ret_rule_of(plan, folder);
+  if (r->judged != 1) return ret_judge_all(r, plan, folder, day, time, item);
+  // The common folder: one rule judges alone.
+  return r->judge[0](r, plan, folder, day, time, item) == RET_SAYS_SEND ? r->judges[0] : RET_STAYS;
+}
 // Whether the thread goes: ret_judge's verdict as a yes or no.
 inline bool ret_dies(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int32_t item) {
   return ret_judge(plan, folder, day, time, item) != RET_STAYS;

@@ -47,17 +47,13 @@ struct ret_count {
 
 static_assert(RET_BLOCK * RET_BLOCKS == 65536, "a block of counts for every folder");
 
-// One thread as the rules see it: day is never 0 (an undated thread always stays), and key
-// ranks it in its folder (ret_key).
-struct ret_thread {
-  int16_t folder;  // as stored
-  uint16_t day;
-  uint64_t key;
-};
-
 // What one rule says of a thread; the first rule in judging order that says more than
 // RET_NO_SAY decides.
-enum ret_say : int8_t { RET_NO_SAY, RET_KEEPS, RET_SENDS };
+enum ret_say : int8_t {
+  RET_NO_SAY = RET_SAYS_NOTHING,
+  RET_KEEPS = RET_SAYS_KEEP,
+  RET_SENDS = RET_SAYS_SEND
+};
 
 struct ret_rule {
   const char* name;  // as a policy writes it
@@ -77,9 +73,8 @@ struct ret_rule {
   bool (*decides_all)(const ret_effective* r);
   // What it needs the counting walk to rank; null when nothing.
   void (*rank)(ret_effective* r);
-  // Its verdict on a thread; c holds the folder's boundaries, null when the folder was never
-  // counted.
-  ret_say (*judge)(const ret_effective* r, ret_count* c, const ret_thread* t);
+  // Its verdict on a dated thread of the folder (ret_rule_fn).
+  ret_rule_fn judge;
   // Its value as a policy line writes it ("30" of "days 30"); null for a rule without one.
   uint32_t (*value)(const ret_line* l);
   // Its part of a folder's rule text ("older than 09/27/2026", "max 100"), or nothing (0) where
@@ -99,10 +94,11 @@ size_t ret_add(char* out, size_t room, size_t w, const char* format, ...)
 uint64_t ret_key(uint16_t day, uint16_t time, int32_t item);
 // The boundary says the key is inside (counting the ties it lets in).
 bool ret_inside(ret_limit* l, uint64_t k);
-// The rules of a stored folder.
-const ret_effective* ret_rule_of(const ret_plan* plan, int16_t folder);
 // The folder's counts; made (all heaps empty) when make is set. Null when there are none or
 // memory ran out.
 ret_count* ret_count_of(ret_plan* plan, int16_t folder, bool make);
+// The folder's boundaries in the judging walk; null before ret_settle or when the folder was
+// never counted.
+ret_count* ret_counted(ret_plan* plan, int16_t folder);
 // Frees walk 1's keys of a folder.
 void ret_release(ret_heap* h);
