@@ -120,6 +120,13 @@ cb_handle* cbopenfd(const char* name, int16_t fd, cb_compare_fn compare, int16_t
 // make the file failed.
 int16_t cbclose(cb_handle* handle);
 int16_t cbflush(cb_handle* handle);
+// cbflush without its end: every changed block of the handle's file is written to it and the
+// system is asked to start putting them on the disk (nothing is waited for), but neither the
+// control record is written nor the file synced, so that a cbflush or cbclose soon after mostly
+// waits. For a file opened with CB_OPEN_HOLD_WRITES, before other work that reads it (a check).
+// Reports as cbflush (error 10, context 49); a failure leaves the file failed, as a change that
+// failed part-way does. Refused on a failed file.
+int16_t cbwriteahead(cb_handle* handle);
 
 // The cursor. Besides 1 and -1 its routines return the cursor's state when it stands on no pair:
 // not yet positioned (the next cbnext goes to the first pair) or past the last pair.

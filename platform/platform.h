@@ -50,6 +50,10 @@ struct plat_part {
 int64_t plat_pwrite_parts(int16_t fd, const plat_part* parts, int16_t count, int64_t at);
 // Puts the file's data on the disk (fsync); 1 or -1.
 int16_t plat_commit(int16_t fd);
+// Starts putting the file's written data on the disk without waiting for it (on Linux
+// sync_file_range with SYNC_FILE_RANGE_WRITE; nothing where the system has no such call), so that
+// a later plat_commit mostly waits. Asked of the hook as a write-back. 1 or -1.
+int16_t plat_start_writeback(int16_t fd);
 // Closes; 1 or -1 (the handle is gone either way).
 int16_t plat_close(int16_t fd);
 // What tells two handles on one file apart from handles on two files; 1, or -1.

@@ -538,9 +538,10 @@ int16_t lru_release(cb_blockfile* file, uint8_t* data) {
   return 1;
 }
 
-int16_t lru_flush(cb_blockfile* file) {
-  lru_error = LRU_E_NONE;
-  if (!lru_checkfile(file)) return -1;
+namespace {
+
+// Writes every dirty buffer of the file, from the lru end; a failed one stays dirty. 1 or -1.
+int16_t lru_write_dirty(cb_blockfile* file) {
   int16_t result = 1;
   for (cb_buffer* b = file->pool->lru; b; b = b->newer) {
     if (b->fd != file->fd || b->dirty == 0) continue;
@@ -551,6 +552,24 @@ int16_t lru_flush(cb_blockfile* file) {
       result = -1;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+int16_t lru_writeahead(cb_blockfile* file) {
+  lru_error = LRU_E_NONE;
+  if (!lru_checkfile(file)) return -1;
+  int16_t result = lru_write_dirty(file);
+  if (lru_store_flush(&file->store) != 1 || plat_start_writeback(file->fd) != 1) result = -1;
+  if (result != 1) lru_error = LRU_E_IO;
+  return result;
+}
+
+int16_t lru_flush(cb_blockfile* file) {
+  lru_error = LRU_E_NONE;
+  if (!lru_checkfile(file)) return -1;
+  int16_t result = lru_write_dirty(file);
   if (lru_commit(file) != 1) {
     lru_error = LRU_E_IO;
     result = -1;

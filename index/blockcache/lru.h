@@ -94,6 +94,11 @@ int16_t lru_put(cb_blockfile* file, uint8_t* data, int16_t writenow);
 // than counted.
 int16_t lru_release(cb_blockfile* file, uint8_t* data);
 int16_t lru_flush(cb_blockfile* file);
+// lru_flush without the sync: the file's changed blocks, those of the pool and those the store
+// holds, are written to the file, and the system is asked to start putting them on the disk, so
+// that a flush soon after mostly waits. Buffers stay where they are, clean. 1, or -1 with
+// LRU_E_IO when a write or the start failed (what could not be written stays changed).
+int16_t lru_writeahead(cb_blockfile* file);
 // A block of the file open on handle fd, through what the store keeps of it (straight to the
 // file for a handle no block file has).
 int16_t lru_readblk(int16_t fd, int32_t block, int16_t size, void* buffer);

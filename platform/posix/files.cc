@@ -167,6 +167,15 @@ int16_t plat_commit(int16_t fd) {
   return ::fsync(fd) == 0 ? 1 : -1;
 }
 
+int16_t plat_start_writeback(int16_t fd) {
+  if (plat_ask(PLAT_WRITEBACK) != PLAT_PROCEED) return -1;
+#if defined(__linux__)
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 1 : -1;
+#else
+  return fd >= 0 ? 1 : -1;
+#endif
+}
+
 int16_t plat_close(int16_t fd) {
   if (positioned(fd)) g_positioned[fd] = false;
   if (plat_ask(PLAT_CLOSE) != PLAT_PROCEED) {

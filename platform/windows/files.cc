@@ -174,6 +174,12 @@ int16_t plat_commit(int16_t fd) {
   return ::FlushFileBuffers(g_slots[fd].h) ? 1 : -1;
 }
 
+// The system writes cached data on its own schedule; FlushFileBuffers at the commit waits for it.
+int16_t plat_start_writeback(int16_t fd) {
+  if (plat_ask(PLAT_WRITEBACK) != PLAT_PROCEED || !valid(fd)) return -1;
+  return 1;
+}
+
 int16_t plat_close(int16_t fd) {
   if (!valid(fd)) return -1;
   if (plat_ask(PLAT_CLOSE) != PLAT_PROCEED) {
