@@ -214,6 +214,20 @@ int idx_sample_targets(const std::string& datpath, const std::string& idxpath, p
   return IDX_OK;
 }
 
+// The index's working file made empty and opened through the library, which it starts: the
+// handle, or null when any step failed.
+cb_handle* idx_sample_index(plat_target* idx) {
+  bool ok = plat_target_make_work(idx, IDX_SUFFIX, 0) == 1;
+  if (ok) {
+    const int16_t ifd = plat_target_work_handle(idx);
+    ok = ifd >= 0 && cbcreate(ifd, CB_STD_BLKSIZE) == 1;
+    if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
+  }
+  ok = ok && cbinit(IDX_BUFFERS, CB_STD_BLKSIZE) == 1;
+  return ok ? cbopenfd(idx->work_name, plat_target_work_handle(idx), nullptr, CB_OPEN_HOLD_WRITES)
+            : nullptr;
+}
+
 // Puts both made files in place when ok (else throws them away) and closes everything; whether
 // both went in. The data file goes in first: an index never points into a data file it was not
 // made for for longer than the two renames take.
@@ -253,17 +267,8 @@ int idx_sample(const std::string& dir, int32_t threads, uint32_t seed) {
   plat_target dat, idx;
   if (const int opened = idx_sample_targets(datpath, idxpath, &dat, &idx); opened != IDX_OK)
     return opened;
-  bool ok = plat_target_make_work(&idx, IDX_SUFFIX, 0) == 1;
-  if (ok) {
-    const int16_t ifd = plat_target_work_handle(&idx);
-    ok = ifd >= 0 && cbcreate(ifd, CB_STD_BLKSIZE) == 1;
-    if (ifd >= 0 && plat_close(ifd) != 1) ok = false;
-  }
-  ok = ok && cbinit(IDX_BUFFERS, CB_STD_BLKSIZE) == 1;
-  cb_handle* h =
-      ok ? cbopenfd(idx.work_name, plat_target_work_handle(&idx), nullptr, CB_OPEN_HOLD_WRITES)
-         : nullptr;
-  ok = ok && h;
+  cb_handle* h = idx_sample_index(&idx);
+  bool ok = h != nullptr;
   const int16_t fd = plat_target_work_handle(&dat);
   // Records go out a chunk at a time; offset counts what went before.
   std::string data;
