@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "driver/purge.h"
+#include "index/cbformat.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
+#include "tests/support/idxtool_run.h"
 #include "tests/support/msgbase.h"
 #include "tests/support/purge_scene.h"
 #include "tests/support/testenv.h"
@@ -405,6 +408,56 @@ TEST_F(PurgeOptions, CheckListsItemsWithoutARecordAndChangesNothing) {
   EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" +
                        "msgbase.idx and the records it names are sound.\n");
   EXPECT_EQ(read_file("msgbase.idx"), index_);
+}
+
+// --check and idxtool check --data find the same on one base: the structure's problems, then the
+// items that name no record, which are walked after the structure problems too.
+TEST_F(PurgeOptions, CheckAgreesWithIdxtoolCheckData) {
+  MsgBase base;
+  msg_fields f;
+  f.day = kOld;
+  const int32_t a = base.add(f);
+  const int32_t c = base.add(f);
+  base.write(dir_.file("msgbase.dat"));
+  const int32_t past = static_cast<int32_t>(base.bytes().size()) + 7;
+  std::string error;
+  ASSERT_GE(tb_build(dir_.file("msgbase.idx"), {{"ka", a}, {"kb", past}, {"kc", c}, {"kd", -5}},
+                     tb_options{}, &error),
+            0)
+      << error;
+  // The second key's text becomes "kz", out of order in its leaf; the leaves' chain stands.
+  const std::string bytes = read_file("msgbase.idx");
+  const auto* leaf = reinterpret_cast<const uint8_t*>(bytes.data()) + CB_STD_BLKSIZE;
+  const int16_t keyoff = le_get16s(leaf + CB_HEADER_SIZE + CB_LEAF_ENTRY + CB_ENT_KEYOFF);
+  patch(dir_.file("msgbase.idx"), static_cast<size_t>(CB_STD_BLKSIZE + keyoff + 1), "z");
+  const std::string before = read_file("msgbase.idx");
+
+  const Run r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  const std::string idxtool =
+      (std::filesystem::path(TOLLACK_BINARY).parent_path() / "idxtool").string();
+  ASSERT_TRUE(std::filesystem::exists(idxtool)) << idxtool;
+  const idxtool_result t = run_idxtool(
+      idxtool, side_, {"check", dir_.file("msgbase.idx"), "--data", dir_.file("msgbase.dat")});
+  EXPECT_EQ(t.status, 1);
+
+  const std::vector<std::string> listed = lines_of(t.out);
+  ASSERT_GE(listed.size(), 3u) << t.out;
+  EXPECT_EQ(listed[listed.size() - 2],
+            "kz\t" + std::to_string(past) + ": no record at that offset");
+  EXPECT_EQ(listed.back(), "kd\t-5: no record at that offset");
+  const std::string lines = t.out;
+  EXPECT_EQ(r.out, kBanner + "Checking msgbase.idx and the records of msgbase.dat...\n" + lines +
+                       std::to_string(listed.size()) +
+                       " problems (idxtool recover msgbase.idx rebuilds the index from what it "
+                       "can find).\n");
+  const size_t structural = listed.size() - 2;
+  const std::string idx = dir_.file("msgbase.idx");
+  EXPECT_EQ(t.err, "idxtool: " + idx + ": " + std::to_string(structural) +
+                       (structural == 1 ? " problem" : " problems") + "; idxtool recover " + idx +
+                       " rebuilds what can be found\nidxtool: " + idx +
+                       ": 2 items point at no record of " + dir_.file("msgbase.dat") + "\n");
+  EXPECT_EQ(read_file("msgbase.idx"), before);
 }
 
 }  // namespace

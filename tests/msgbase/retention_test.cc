@@ -199,6 +199,91 @@ ret_plan* plan_for(const std::string& text, uint32_t age, int32_t max, int32_t m
   return ret_plan_make(&p.policy, age, max, min, kToday);
 }
 
+// Each rule of the table from a policy line to the run: read, judged (with the counting walk
+// where it ranks), and described as the policy's line, the folder's rule text and the line of
+// --why. Without a policy the command line's age is the rule of every folder.
+TEST(RetentionRules, EachRuleIsReadJudgedAndDescribed) {
+  struct Case {
+    std::string text;       // the policy; empty for none
+    std::vector<int> ages;  // records of stored folder 0, by days before today (-1: undated)
+    std::string dies;
+    std::vector<std::string> why;  // for each record that goes
+    std::string line, rule;
+  } cases[] = {
+      {"1 keep", {500, 1}, "..", {}, "Policy: folder 1: keep", "keep"},
+      {"1 days 10",
+       {11, 10, -1},
+       "X..",
+       {"Rule: older than 12/12/2026"},
+       "Policy: folder 1: days 10",
+       "older than 12/12/2026"},
+      {"1 max 2",
+       {1, 3, 2},
+       ".X.",
+       {"Rule: folder 1, max 2"},
+       "Policy: folder 1: days 90 (default), max 2",
+       "older than 09/23/2026, max 2"},
+      {"1 min 2 days 10",
+       {20, 40, 30},
+       ".X.",
+       {"Rule: older than 12/12/2026"},
+       "Policy: folder 1: days 10, min 2",
+       "older than 12/12/2026, min 2"},
+      {"", {91, 90}, "X.", {"Rule: older than 09/23/2026"}, "", "older than 09/23/2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ret_plan* plan = plan_for(c.text, 90, RET_UNSET, RET_UNSET);
+    ASSERT_NE(plan, nullptr);
+    auto day = [](int age) { return static_cast<uint16_t>(age < 0 ? 0 : kToday - age); };
+    for (size_t i = 0; ret_needs_count(plan) && i < c.ages.size(); ++i) {
+      EXPECT_EQ(ret_observe(plan, 0, day(c.ages[i]), 0, static_cast<int32_t>(i)), 1);
+    }
+    if (ret_needs_count(plan)) {
+      EXPECT_EQ(ret_settle(plan), 1);
+    }
+    std::string dies;
+    std::vector<std::string> why;
+    for (size_t i = 0; i < c.ages.size(); ++i) {
+      const int16_t v = ret_judge(plan, 0, day(c.ages[i]), 0, static_cast<int32_t>(i));
+      dies += v == RET_STAYS ? '.' : 'X';
+      if (v == RET_STAYS) continue;
+      char text[80];
+      const size_t n = ret_why(plan, 0, v, text, sizeof text);
+      EXPECT_EQ(n, std::strlen(text));
+      why.push_back(text);
+    }
+    EXPECT_EQ(dies, c.dies);
+    EXPECT_EQ(why, c.why);
+    char text[160];
+    EXPECT_EQ(ret_lines(plan), c.line.empty() ? 0 : 1);
+    if (!c.line.empty()) {
+      ret_describe(plan, 0, text, sizeof text);
+      EXPECT_EQ(text, c.line);
+    }
+    EXPECT_EQ(ret_rule_text(plan, 0, text, sizeof text), c.rule.size());
+    EXPECT_EQ(text, c.rule);
+    ret_free(plan);
+  }
+}
+
+// The plan of a run without a policy is made in place and takes no memory until it counts, and
+// it announces the cutoff of the age, held at day 1.
+TEST(RetentionPlan, WithoutAPolicyItTakesNoMemory) {
+  FaultInjector inj(FAULT_ALLOC);
+  ret_plan plan;
+  ASSERT_EQ(ret_plan_init(&plan, nullptr, 90, RET_UNSET, 3, kToday), 1);
+  EXPECT_EQ(inj.count(), 0);
+  EXPECT_EQ(ret_run_cutoff(&plan), kToday - 90);
+  EXPECT_TRUE(ret_needs_count(&plan));
+  ret_plan_end(&plan);
+  ASSERT_EQ(ret_plan_init(&plan, nullptr, 70000, RET_UNSET, RET_UNSET, kToday), 1);
+  EXPECT_EQ(ret_run_cutoff(&plan), 1);
+  EXPECT_FALSE(ret_needs_count(&plan));
+  ret_plan_end(&plan);
+  EXPECT_EQ(inj.count(), 0);
+}
+
 TEST(RetentionPlan, RulesAsUnderstood) {
   struct Case {
     std::string text;
