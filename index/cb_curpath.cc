@@ -8,6 +8,8 @@
 // moves the path along through the branches above; anything else makes the next cursor delete
 // take it again by the descent. Other handles' cursors and marks are kept on their pairs by the
 // deletion steps themselves, as for cbdelete, and their paths lapse with the changes count.
+// After a delete that changed only the leaf, the leaf stays noted as checked, and cbdelnext
+// reads the following pair from it before it is given back.
 #include <cstdint>
 
 #include "index/cb_internal.h"
@@ -118,9 +120,20 @@ int16_t cb_path_take(cb_handle* h) {
 
 namespace {
 
+// Where a cursor delete hands back the pair the cursor comes to (cbdelnext); filled when that
+// pair was read from the deleted pair's leaf before it was given back.
+struct cb_following {
+  char* key;
+  int16_t room;
+  int16_t* keylen;
+  int32_t* item;
+  bool filled;
+};
+
 // Deletes the pair under the cursor along the held path; returns cbdelete's result, and in
-// *leaf_only whether the leaf's own step changed nothing but the leaf.
-int16_t cb_delpath(cb_handle* h, bool* leaf_only) {
+// *leaf_only whether the leaf's own step changed nothing but the leaf. When it did and the
+// cursor stays in the leaf, the following pair goes to *next (when given) from the same pin.
+int16_t cb_delpath(cb_handle* h, bool* leaf_only, cb_following* next) {
   const int16_t d = h->path_depth;
   const int32_t leaf = h->path_block[d - 1];
   cb_pin pin = cb_getnode(h, leaf, CBC_DELETE, false);
@@ -130,8 +143,14 @@ int16_t cb_delpath(cb_handle* h, bool* leaf_only) {
     return cb_fail(CB_ERR_CURSOR, CBC_DELETE);
   const int32_t parent = d > 1 ? h->path_block[d - 2] : 0;
   const int16_t ppos = d > 1 ? h->path_pos[d - 1] : int16_t{0};
-  int16_t r = cb_delleaf_at(h, &pin, leaf, h->cur_entry, parent, ppos);
+  int16_t r = cb_delleaf_in(h, &pin, leaf, h->cur_entry, parent, ppos);
   *leaf_only = r == CB_DEL_DONE;
+  if (r == CB_DEL_DONE && next != nullptr && h->cur_state == 1 && h->cur_block == leaf &&
+      h->cur_entry >= 0 && h->cur_entry < cb_node_count(pin.data)) {
+    cb_pair_copy(pin.data, h->cur_entry, next->key, next->room, next->keylen, next->item);
+    next->filled = true;
+  }
+  r = pin.put_after(r, CBC_DELETE);
   for (int16_t i = static_cast<int16_t>(d - 2); i >= 0 && r == CB_DEL_FREED; --i) {
     const int32_t above = i > 0 ? h->path_block[i - 1] : 0;
     const int16_t at = i > 0 ? h->path_pos[i] : int16_t{0};
@@ -141,10 +160,7 @@ int16_t cb_delpath(cb_handle* h, bool* leaf_only) {
   return r;
 }
 
-}  // namespace
-
-int16_t cbdelcur(cb_handle* handle) {
-  cb_function = CB_FN_DELETE;
+int16_t cb_delcur(cb_handle* handle, cb_following* next) {
   if (cb_handle_valid(handle) != 1) return -1;
   cb_index* x = handle->index;
   if (cb_index_valid(x) != 1) return -1;
@@ -156,7 +172,7 @@ int16_t cbdelcur(cb_handle* handle) {
   const cb_change before = cb_change_begin(x);
   const uint64_t changes = x->changes;
   bool leaf_only = false;
-  const int16_t r = cb_change_end(x, before, cb_delpath(handle, &leaf_only));
+  const int16_t r = cb_change_end(x, before, cb_delpath(handle, &leaf_only, next));
   // Only the leaf changed: the path still leads to it, and on to the next leaf when the cursor
   // went there.
   if (r != 1 || !leaf_only || x->changes != changes + 1 || handle->cur_state != 1) {
@@ -164,6 +180,33 @@ int16_t cbdelcur(cb_handle* handle) {
     return r;
   }
   handle->path_stamp = x->changes;
+  // The leaf passed the node check when it was pinned, and taking one pair out keeps its layout.
+  cb_keep_checked(x, leaf);
   if (handle->cur_block != leaf) cb_path_follow(handle, leaf);
+  return r;
+}
+
+}  // namespace
+
+int16_t cbdelcur(cb_handle* handle) {
+  cb_function = CB_FN_DELETE;
+  return cb_delcur(handle, nullptr);
+}
+
+int16_t cbdelnext(cb_handle* handle, int16_t* at, char* key, int16_t room, int16_t* keylen,
+                  int32_t* item) {
+  cb_function = CB_FN_DELETE;
+  if (cb_handle_valid(handle) != 1) return -1;
+  if (room < 0 || (key == nullptr && room > 0)) return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
+  cb_following next{key, room, keylen, item, false};
+  const int16_t r = cb_delcur(handle, &next);
+  if (r != 1) return r;
+  int16_t where = handle->cur_state;
+  if (next.filled) {
+    where = 1;
+  } else if (where == 1) {
+    where = cb_cursor_pair(handle, CBC_GETITEM, key, room, keylen, item);
+  }
+  if (at != nullptr) *at = where;
   return r;
 }

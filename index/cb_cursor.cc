@@ -137,13 +137,26 @@ int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, i
     leaf.drop();
     return cb_fail(CB_ERR_CURSOR, CBC_GETITEM);
   }
-  const int16_t len = cb_ent_keylen(leaf.data, e);
+  cb_pair_copy(leaf.data, e, key, room, keylen, item);
+  return leaf.release(CBC_GETITEM);
+}
+
+void cb_pair_copy(const uint8_t* leaf, int16_t e, char* key, int16_t room, int16_t* keylen,
+                  int32_t* item) {
+  const int16_t len = cb_ent_keylen(leaf, e);
   const int16_t n = len < room ? len : room;
-  if (n > 0) std::memcpy(key, cb_ent_key(leaf.data, e), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(key, cb_ent_key(leaf, e), static_cast<size_t>(n));
   if (len < room) key[len] = 0;
   if (keylen != nullptr) *keylen = len;
-  if (item != nullptr) *item = cb_ent_item(leaf.data, e);
-  return leaf.release(CBC_GETITEM);
+  if (item != nullptr) *item = cb_ent_item(leaf, e);
+}
+
+int16_t cb_cursor_pair(cb_handle* h, int16_t context, char* key, int16_t room, int16_t* keylen,
+                       int32_t* item) {
+  cb_pin leaf = cursor_leaf(h, context);
+  if (!leaf) return -1;
+  cb_pair_copy(leaf.data, h->cur_entry, key, room, keylen, item);
+  return leaf.release(context);
 }
 
 int16_t cbcurr(cb_handle* handle, int32_t* item) {
@@ -177,6 +190,48 @@ int16_t cbkeylen(cb_handle* handle, int16_t* length) {
   if (!leaf) return -1;
   *length = cb_ent_keylen(leaf.data, handle->cur_entry);
   return 1;
+}
+
+namespace {
+
+// The items of the leaf right of the cursor's, when both pass the checks of a step between
+// them: up to max into items; 0 when there is no such leaf.
+int16_t peek_right(cb_handle* h, int32_t* items, int16_t max) {
+  if (h->cur_state != 1 || max <= 0) return 0;
+  cb_index* x = h->index;
+  cb_pin leaf = cb_getnode(h, h->cur_block, CBC_NEXTKEY, false);
+  if (!leaf || !cb_is_leaf(leaf.data)) return 0;
+  const int32_t right = cb_node_right(leaf.data);
+  if (leaf.drop() != 1 || right == 0 || right == h->cur_block || right == x->control.firstleaf)
+    return 0;
+  cb_pin sib = cb_getnode(h, right, CBC_NEXTKEY, false);
+  if (!sib || !cb_is_leaf(sib.data) || cb_node_left(sib.data) != h->cur_block) return 0;
+  const int16_t count = cb_node_count(sib.data);
+  const int16_t n = count < max ? count : max;
+  for (int16_t i = 0; i < n; ++i) items[i] = cb_ent_item(sib.data, i);
+  return sib.drop() == 1 ? n : int16_t{0};
+}
+
+}  // namespace
+
+int16_t cbpeeknext(cb_handle* handle, int32_t* items, int16_t max) {
+  if (valid(handle) != 1) {
+    cb_function = CB_FN_NEXT;
+    return -1;
+  }
+  if (max < 0 || (items == nullptr && max > 0)) {
+    cb_function = CB_FN_NEXT;
+    return cb_fail(CB_ERR_CURSOR, CBC_VALIDATE);
+  }
+  // A look ahead that finds nothing leaves the failure record as it was.
+  const int16_t function = cb_function;
+  const int16_t error = cb_error;
+  const int16_t context = cb_context;
+  const int16_t n = peek_right(handle, items, max);
+  cb_function = function;
+  cb_error = error;
+  cb_context = context;
+  return n;
 }
 
 void cb_move_positions(const cb_handle* h, int32_t from, int16_t first, int32_t to, int16_t delta) {

@@ -351,6 +351,11 @@ cb_pin cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free)
 // them in changed_blocks.
 void cb_checked_start(cb_index* x);
 void cb_forget_checked(void* ctx, int32_t block);
+// Notes a node as checked again after a change of the library's own that keeps its layout sound
+// (a pair taken out of a leaf that passed the check), so that its next get skips the check.
+inline void cb_keep_checked(cb_index* x, int32_t block) {
+  x->checked[static_cast<uint32_t>(block) % CB_CHECKED_MEMO] = block + 1;
+}
 
 // ---- The failed state of a file (cb_failed.cc).
 // What a change is measured against: the control record and the count of changed blocks.
@@ -397,6 +402,15 @@ int16_t cb_firstkey(cb_handle* h);
 // it stays empty).
 int16_t cb_nextkey(cb_handle* h, cb_pin* still);
 int16_t cb_getitem(cb_handle* h, int32_t* item);
+// Hands back entry e of a leaf as cbnextkey does: up to room bytes of its key into key (then a
+// zero byte when shorter), its length into *keylen and its item into *item (either may be null).
+// The caller has pinned a checked leaf and checked e against its count.
+void cb_pair_copy(const uint8_t* leaf, int16_t e, char* key, int16_t room, int16_t* keylen,
+                  int32_t* item);
+// The pair under the cursor, read from its leaf as cbcurr reads it (error 16 or 20 in context
+// when the cursor's entry or leaf is wrong), handed back as cb_pair_copy does: 1 or -1.
+int16_t cb_cursor_pair(cb_handle* h, int16_t context, char* key, int16_t room, int16_t* keylen,
+                       int32_t* item);
 
 // ---- Cursors and marks of every handle, kept on their pairs when pairs move between entries or
 // leaves.
@@ -464,6 +478,10 @@ int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t paren
 // cb_delleaf of the pair at pos of the leaf that the caller has pinned with cb_getnode (and
 // found to be a leaf with an entry at pos); gives the leaf back.
 int16_t cb_delleaf_at(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
+                      int16_t ppos);
+// cb_delleaf_at up to the leaf's give-back: the leaf stays pinned (changed when the step got so
+// far) for the caller to read and then give back with put_after.
+int16_t cb_delleaf_in(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
                       int16_t ppos);
 // The number of branch levels a descent from the root may pass.
 int32_t cb_branch_levels(const cb_index* x);

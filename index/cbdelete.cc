@@ -114,6 +114,11 @@ int16_t cb_delleaf(cb_handle* h, const cb_entry* e, int32_t block, int32_t paren
 
 int16_t cb_delleaf_at(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
                       int16_t ppos) {
+  return pin->put_after(cb_delleaf_in(h, pin, block, pos, parent, ppos), CBC_DELETE);
+}
+
+int16_t cb_delleaf_in(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int32_t parent,
+                      int16_t ppos) {
   cb_index* x = h->index;
   uint8_t* leaf = pin->data;
   int16_t r = CB_DEL_DONE;
@@ -129,7 +134,7 @@ int16_t cb_delleaf_at(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int
     if (b == -1) r = -1;
     if (b == CB_DEL_FREED) r = CB_DEL_FREED;
   }
-  return pin->put_after(r, CBC_DELETE);
+  return r;
 }
 
 void cb_dropentry(cb_handle* h, int32_t block, uint8_t* leaf, int16_t pos) {

@@ -152,6 +152,20 @@ int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, i
 // when the cursor stands on no pair. Refused on a failed file, like every change. Reports as
 // cbdelete.
 int16_t cbdelcur(cb_handle* handle);
+// cbdelcur that also hands back the pair the cursor comes to, as cbnextkey would, read from the
+// deleted pair's leaf while the delete still holds it (from the next leaf when the cursor went
+// there): its result is cbdelcur's, and after a delete *at (when given) is 1 with that pair in
+// key, *keylen and *item (either may be null), CB_CURSOR_END past the last pair, or -1 when it
+// could not be read (the record says why; the delete stands). The arguments are checked first,
+// as cbnextkey checks them.
+int16_t cbdelnext(cb_handle* handle, int16_t* at, char* key, int16_t room, int16_t* keylen,
+                  int32_t* item);
+// A look ahead for a walk that reads each pair's record: the items of the first pairs of the leaf
+// after the cursor's, up to max of them into items, in pair order. Returns how many; 0 when the
+// cursor stands on no pair, its leaf is the last, or the next leaf fails the checks a step into
+// it makes. The cursor, the path and the failure record stay as they were. A negative max, or no
+// array for a positive one, is refused (error 16, context 10).
+int16_t cbpeeknext(cb_handle* handle, int32_t* items, int16_t max);
 
 // Changing the index. dups other than 0 lets a key stand more than once (with other items).
 int16_t cbinsert(cb_handle* handle, const char* key, int16_t keylen, int32_t item, int16_t dups);

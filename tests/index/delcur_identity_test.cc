@@ -6,11 +6,14 @@
 // elsewhere by key. Each walk runs on two copies of the file: by key with cbdelete on one, with
 // cbdelcur on the other. After every step the results, the items, the cursors and marks of every
 // handle and every block of the two copies must agree; at the end every byte of the two files,
-// flushed and again once closed.
+// flushed and again once closed. Every other walk deletes on B by cbdelnext, whose pair handed
+// back (key, its length and item, cut to a room that varies) must be what A's cursor reads, and
+// looks ahead at each leaf's start, which must give the next leaf's items and change nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,7 +123,7 @@ struct run_totals {
 
 // One walk on both copies. Returns "" or what went wrong.
 std::string run_walk(const std::vector<tb_pair>& pairs, const tb_options& opt, pattern p,
-                     run_totals* totals) {
+                     bool handback, run_totals* totals) {
   twin_files twin(pairs, opt);
   if (twin.depth() < 0) return "builder refused";
   totals->depths[twin.depth()] += 1;
@@ -160,6 +163,7 @@ std::string run_walk(const std::vector<tb_pair>& pairs, const tb_options& opt, p
   }
 
   char key[512];
+  char key_b[512];
   int32_t item_a = 0, item_b = 0;
   bool current = false;
   for (int visit = 0; why.empty(); ++visit) {
@@ -174,11 +178,28 @@ std::string run_walk(const std::vector<tb_pair>& pairs, const tb_options& opt, p
     }
     current = false;
     if (item_a != item_b) return at + ": items differ";
+    if (handback && b->cur_entry == 0) {
+      // The look ahead gives the next leaf's items, read here from the pool.
+      int32_t ahead[64];
+      const int16_t n = cbpeeknext(b, ahead, 64);
+      const int32_t right = read_node(b, b->cur_block).right;
+      std::vector<int32_t> want = right == 0 ? std::vector<int32_t>{} : read_node(b, right).items;
+      if (want.size() > 64) want.resize(64);
+      if (std::vector<int32_t>(ahead, ahead + (n < 0 ? 0 : n)) != want)
+        return at + ": cbpeeknext gave other items";
+    }
     if (!dies(p, visit, b, &rng)) continue;
     int16_t keylen = 0;
     if (cbkeylen(a, &keylen) != 1 || cbkey(a, key, sizeof key) != 1) return at + ": key of A";
     const int16_t da = cbdelete(a, key, keylen, item_a);
-    const int16_t db = cbdelcur(b);
+    // The room for the key handed back: none, a few bytes, or all of it.
+    const int16_t room = static_cast<int16_t>(visit % 3 == 0 ? 0 : visit % 3 == 1 ? 3 : 512);
+    int16_t at_b = 0;
+    int16_t len_b = -1;
+    std::memset(key_b, '#', sizeof key_b);
+    const int16_t db = handback
+                           ? cbdelnext(b, &at_b, room == 0 ? nullptr : key_b, room, &len_b, &item_b)
+                           : cbdelcur(b);
     if (da != 1 || db != 1) {
       return at + ": cbdelete " + std::to_string(da) + ", cbdelcur " + std::to_string(db) +
              " (error " + std::to_string(cb_error) + ", context " + std::to_string(cb_context) +
@@ -204,9 +225,22 @@ std::string run_walk(const std::vector<tb_pair>& pairs, const tb_options& opt, p
     }
     current = true;
     const int16_t ca = cbcurr(a, &item_a);
-    const int16_t cb = cbcurr(b, &item_b);
+    const int16_t cb = handback ? at_b : cbcurr(b, &item_b);
     if (ca != cb) return at + ": cbcurr " + std::to_string(ca) + " and " + std::to_string(cb);
     if (cb != 1) break;
+    if (handback) {
+      if (item_a != item_b) return at + ": cbdelnext handed back another item";
+      if (cbkeylen(a, &keylen) != 1 || cbkey(a, key, sizeof key) != 1) return at + ": key of A";
+      if (len_b != keylen) return at + ": cbdelnext handed back another key length";
+      const int16_t n = keylen < room ? keylen : room;
+      if (std::memcmp(key, key_b, static_cast<size_t>(n)) != 0)
+        return at + ": cbdelnext handed back another key";
+      // A zero byte after a key shorter than the room, and nothing written past the room.
+      if (keylen < room && key_b[keylen] != 0) return at + ": no zero byte after the key";
+      const size_t end = static_cast<size_t>(keylen < room ? keylen + 1 : room);
+      for (size_t i = end; i < sizeof key_b; ++i)
+        if (key_b[i] != '#') return at + ": cbdelnext wrote past the key";
+    }
   }
   if (!why.empty()) return why;
   const std::string d = twin.differ(a, b);
@@ -283,7 +317,9 @@ TEST_F(DelcurIdentity, EveryWalkLeavesBothCopiesAlike) {
                        std::to_string(depth) + ", blksize " + std::to_string(s.blksize) +
                        ", max_entries " + std::to_string(s.max_entries) + ", fill " +
                        std::to_string(fill) + ", pairs " + std::to_string(n));
-          ASSERT_EQ(run_walk(pairs, opt, p, &totals), "");
+          const bool handback = (trees + static_cast<int>(p)) % 2 == 1;
+          SCOPED_TRACE(handback ? "by cbdelnext" : "by cbdelcur");
+          ASSERT_EQ(run_walk(pairs, opt, p, handback, &totals), "");
           ++runs;
         }
       }

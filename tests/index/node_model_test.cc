@@ -1,6 +1,7 @@
 // Random insertions and removals in one node, checked after every step against a list of pairs
 // and against the layout rules (texts back to back, shared exactly between equal neighbours,
-// free bytes zero), with the space routines compared to sums taken over the list.
+// free bytes zero, the guard's node check), with the space routines compared to sums taken over
+// the list.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -90,6 +91,8 @@ void run(uint32_t seed, int16_t blksize, bool leaf, int steps) {
     }
     ASSERT_EQ(f.contents(), m.pairs);
     ASSERT_EQ(f.layout_problem(), "");
+    // The guard's node check passes after every step: a cursor delete keeps its leaf as checked.
+    ASSERT_EQ(cb_node_sane(&f.x, n, false), 1);
     ASSERT_EQ(cb_nodeused(&f.h, n), m.used());
     ASSERT_EQ(cb_nodefree(&f.h, n), blksize - m.used());
     if (!m.pairs.empty()) {
