@@ -132,10 +132,8 @@ cb_scan* cbscanopen(int16_t fd, int64_t size, int32_t* blksize) {
   }
   const int32_t n = *blksize;
   // Only blocks whose offsets a 32-bit position reaches, as the library itself.
-  *s = cb_scan{fd,      n,       static_cast<int32_t>(std::min<int64_t>(size / n, INT32_MAX / n)),
-               0,       0,       std::max(CB_SCAN_CHUNK / n, 1),
-               nullptr, nullptr, 0,
-               1};
+  const auto blocks = static_cast<int32_t>(std::clamp<int64_t>(size / n, 0, INT32_MAX / n));
+  *s = cb_scan{fd, n, blocks, 0, 0, std::max(CB_SCAN_CHUNK / n, 1), nullptr, nullptr, 0, 1};
   s->buf = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(s->room) * n));
   const auto bits = static_cast<size_t>(s->blocks / 8 + 1);
   s->read = static_cast<uint8_t*>(plat_alloc(bits));

@@ -175,6 +175,18 @@ TEST(CbScan, RefusesABlockSizeItCannotRead) {
   EXPECT_EQ(r.error, 0);
   EXPECT_EQ(r.size.blocks, 0);
   EXPECT_TRUE(r.found.empty());
+  // A size below 0 is no block at all.
+  const std::string f = dir.file("negative.idx");
+  write_file(f, image(some_pairs(5), tb_options{}));
+  const int16_t fd = plat_open(f.c_str());
+  int32_t blksize = 0;
+  cb_scan* s = cbscanopen(fd, -1, &blksize);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(cbscansize(s).blocks, 0);
+  cb_scan_block b{};
+  EXPECT_EQ(cbscannext(s, &b), 0);
+  cbscanclose(s);
+  plat_close(fd);
 }
 
 TEST(CbScan, NamesEachDamagedBlockBadAndKeepsTheRest) {
