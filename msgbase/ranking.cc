@@ -177,7 +177,7 @@ int ret_observe(ret_plan* plan, int16_t folder, uint16_t day, uint16_t time, int
   bool kept = c != nullptr;
   if (c && r->rank_all > 0) {
     kept = ret_offer(&c->heap, ret_key(day, time, item), r->rank_all);
-  } else if (c && !(day != 0 && day < r->cutoff)) {
+  } else if (c && !ret_older(day, r->cutoff)) {
     // Each thread that is not old takes a place of the ranked ones before every old one.
     ret_heap* h = &c->heap;
     ++h->young;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "msgbase/retention.h"
 #include "msgbase/textshow.h"
 #include "platform/endian.h"
 
@@ -116,6 +117,13 @@ void msg_report(const msg_record* r, bool escape, int16_t charset) {
   p = msg_put_text(p, updated.text, std::strlen(updated.text));
   *p++ = '\n';
   plat_write_out(line, static_cast<size_t>(p - line));
+}
+
+int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {
+  msg_record r;
+  if (msg_read(data, item, &r) != 1 || !ret_older(r.day, cutoff->daynum)) return 0;
+  msg_report(&r, false);
+  return 1;
 }
 
 int16_t msg_record_at(plat_stream* data, int32_t item) {

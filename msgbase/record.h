@@ -1,5 +1,5 @@
 // Message records of msgbase.dat: their layout, reading, reporting and writing one. Whether a
-// thread is dead is the retention plan's to say (msgbase/retention.h).
+// thread is dead is the retention rules' to say (msgbase/retention.h).
 //
 // A record at byte offset p: uint16 L, the body length, then L body bytes. The body
 // (little-endian, offsets from its first byte):
@@ -79,6 +79,12 @@ int16_t msg_charset_named(const char* name);
 // (plat_out_is_utf8) or the charset says the subject is UTF-8, byte by byte where neither holds
 // (0x00-0x1F, 0x7F, 0x80-0x9F), and a CP437 or Latin-1 subject is shown in UTF-8.
 void msg_report(const msg_record* r, bool escape, int16_t charset = MSG_CHARSET_AS_STORED);
+
+// Reads the record at byte offset item; when its thread is old by the cutoff's day (ret_older),
+// prints the thread's two report lines and returns 1, otherwise 0 (also when the record cannot be
+// read or its length exceeds MSG_BODY_MAX). The record check of a purge by an age alone, as the
+// bench's peers make it; the purge itself judges through its plan (msgbase/retention.h).
+int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item);
 
 // Whether a whole record stands at byte offset item: item >= 0, its length word and its body
 // both inside the file (every byte of them there to be read), the length at most MSG_BODY_MAX.

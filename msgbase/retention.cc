@@ -68,7 +68,7 @@ void ret_days_take(const ret_line* l, uint16_t today, ret_effective* r) {
 }
 
 int8_t ret_days_judge(const ret_effective* r, ret_plan*, int16_t, uint16_t day, uint16_t, int32_t) {
-  return day < r->cutoff ? RET_SENDS : RET_NO_SAY;
+  return ret_older(day, r->cutoff) ? RET_SENDS : RET_NO_SAY;
 }
 
 uint32_t ret_days_value(const ret_line* l) {
@@ -155,7 +155,7 @@ int8_t ret_min_judge(const ret_effective* r, ret_plan* plan, int16_t folder, uin
                      uint16_t time, int32_t item) {
   // Only an old thread needs keeping; entries tie only on one key, so one day, and skipping a
   // whole day leaves every count right.
-  if (day >= r->cutoff) return RET_NO_SAY;
+  if (!ret_older(day, r->cutoff)) return RET_NO_SAY;
   ret_count* c = ret_counted(plan, folder);
   return c && ret_inside(&c->bound.old, ret_key(day, time, item)) ? RET_KEEPS : RET_NO_SAY;
 }

@@ -62,6 +62,12 @@ struct ret_policy {
   uint16_t* own;  // RET_FOLDERS entries: 1 + index of the line of stored folder f, or 0
 };
 
+// The age rule's test: a dated thread last updated before the cutoff day is old. The days rule
+// judges by it, and so does check_message (msgbase/record.h).
+inline bool ret_older(uint16_t day, uint16_t cutoff) {
+  return day != 0 && day < cutoff;
+}
+
 // Reads the policy file's bytes into out. 1; -1 with why "policy line N: ..." for the first bad
 // line; -2 with why saying that memory ran out. out holds nothing to free unless the result is 1.
 int ret_parse(const char* text, size_t len, ret_policy* out, char* why, size_t why_room);

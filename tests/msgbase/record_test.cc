@@ -54,7 +54,11 @@ class CheckMessage : public ::testing::Test {
             : 0;
     if (r == 1) msg_report(&rec, false);
     ret_plan_end(&plan);
-    return {r, out.text()};
+    std::string judged = out.text();
+    // check_message, by the cutoff alone, says and prints the same.
+    EXPECT_EQ(check_message(stream_, &cutoff_, item), r);
+    EXPECT_EQ(out.text(), judged + judged);
+    return {r, judged};
   }
 
   TempDir dir_;
