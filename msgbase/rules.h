@@ -4,8 +4,8 @@
 //
 // A rule is one entry of ret_rules: its name and number, how its value goes from a policy line
 // into a folder's rules, what it needs the counting walk to rank, how it judges a thread and how
-// it is described. A new rule is one entry and its functions, with its value in ret_line and
-// ret_effective.
+// it is described. A new rule is one entry and its functions, with its bit (ret_rule_bits), its
+// value in ret_line and ret_effective, and RET_RULES one more.
 #pragma once
 
 #include <cstddef>
@@ -71,14 +71,15 @@ struct ret_rule {
   // dated thread by itself, so that the rules after it neither judge nor count.
   bool (*in_force)(const ret_effective* r);
   bool (*decides_all)(const ret_effective* r);
-  // What it needs the counting walk to rank; null when nothing.
+  // What it needs the counting walk to rank (sets rank_all or rank_old); null when nothing. The
+  // walk ranks for one rule of each kind, and the one of old threads judges after the other.
   void (*rank)(ret_effective* r);
   // Its verdict on a dated thread of the folder (ret_rule_fn).
   ret_rule_fn judge;
   // Its value as a policy line writes it ("30" of "days 30"); null for a rule without one.
   uint32_t (*value)(const ret_line* l);
-  // Its part of a folder's rule text ("older than 09/27/2026", "max 100"), or nothing (0) where
-  // it does not apply; written at out + w, cut at the room; the whole length.
+  // Its part of a folder's rule text ("older than 09/27/2026", "max 100"), written at out + w and
+  // cut at the room; the whole length, w itself where the rule does not apply.
   size_t (*text)(const ret_effective* r, char* out, size_t room, size_t w);
   // The line --why shows when it sends a thread away; null for a rule that never does.
   size_t (*why)(const ret_effective* r, int16_t folder, char* out, size_t room);
