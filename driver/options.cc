@@ -43,9 +43,9 @@ bool purge_take_flag(const char* a, purge_args* p) {
     const char* name;
     bool* flag;
   } flags[] = {
-      {"--dry-run", &opt.dry_run}, {"--quiet", &opt.quiet},     {"--summary", &opt.summary},
-      {"--escape", &opt.escape},   {"--check", &opt.check},     {"--folders", &opt.folders},
-      {"--no-prev", &opt.no_prev}, {"--undo", &opt.undo},       {"--why", &opt.why},
+      {"--dry-run", &opt.dry_run}, {"--quiet", &opt.quiet},    {"--summary", &opt.summary},
+      {"--escape", &opt.escape},   {"--check", &opt.check},    {"--folders", &opt.folders},
+      {"--no-prev", &opt.no_prev}, {"--undo", &opt.undo},      {"--why", &opt.why},
       {"--help", &p->help},        {"--version", &p->version},
   };
   for (const auto& f : flags) {

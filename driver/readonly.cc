@@ -73,8 +73,8 @@ void purge_folders_show(const purge_options& opt, const ret_plan* plan, const pu
   for (int32_t folder = -32768; folder <= 32767; ++folder) {
     const purge_folder& at = seen[static_cast<uint16_t>(folder)];
     if (at.threads == 0) continue;
-    std::string line = "Folder " + std::to_string(folder + 1) + ": " +
-                       std::to_string(at.threads) + (at.threads == 1 ? " thread" : " threads");
+    std::string line = "Folder " + std::to_string(folder + 1) + ": " + std::to_string(at.threads) +
+                       (at.threads == 1 ? " thread" : " threads");
     line += at.oldest == 0 ? ", none dated"
                            : ", last updated " + purge_day_text(at.oldest) + " to " +
                                  purge_day_text(at.newest);

@@ -229,8 +229,7 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, purg
   return purge_finish(f, opt, scan, counts, out);
 }
 
-int purge_work(const purge_options& opt, ret_plan* plan, purge_counts* counts,
-               purge_outcome* out) {
+int purge_work(const purge_options& opt, ret_plan* plan, purge_counts* counts, purge_outcome* out) {
   purge_files f;
   int status = purge_work_on(&f, opt, plan, counts, out);
   purge_release(&f);

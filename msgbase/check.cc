@@ -12,8 +12,7 @@ namespace {
 
 // The line of an item that names no record: the pair's key (none when it cannot be read whole)
 // and the item.
-void check_missing(cb_handle* handle, int32_t item, std::vector<char>* key,
-                   const check_sink* out) {
+void check_missing(cb_handle* handle, int32_t item, std::vector<char>* key, const check_sink* out) {
   if (key->empty()) key->resize(CB_MAX_BLKSIZE);
   int16_t keylen = 0;
   if (cbkey(handle, key->data(), CB_MAX_BLKSIZE) != 1 || cbkeylen(handle, &keylen) != 1 ||

@@ -262,4 +262,3 @@ int ret_number(const char* text, int32_t* out) {
   *out = static_cast<int32_t>(v);
   return 1;
 }
-

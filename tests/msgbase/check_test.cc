@@ -138,8 +138,8 @@ TEST_F(CheckBase, ALeafChainThatLoopsOrBreaksEndsTheWalk) {
     const std::vector<int32_t> chain = leaves();
     ASSERT_EQ(chain.size(), 3u);
     const int32_t target = c.to < 0 ? 100000 : chain[static_cast<size_t>(c.to)];
-    patch(index_, static_cast<size_t>(chain[static_cast<size_t>(c.from)]) * CB_STD_BLKSIZE +
-                      CB_NODE_RIGHT,
+    patch(index_,
+          static_cast<size_t>(chain[static_cast<size_t>(c.from)]) * CB_STD_BLKSIZE + CB_NODE_RIGHT,
           le32(target));
     Collected got;
     const check_findings f = check(true, &got);
