@@ -2,13 +2,62 @@
 // and two neighbours are joined when the joined node would stay below the fill threshold. A join
 // moves every entry of the right-hand node Q to the end of its left sibling D and frees Q; in a
 // branch, the pair standing for Q's low path (the first pair of the leftmost leaf under it) goes
-// between them. The parent's entry for Q is left to the sweep one level up (CB_DEL_FREED).
+// between them. The parent's entry for Q is left to the sweep one level up (CB_DEL_FREED). A
+// node the caller holds pinned (the leaf a delete works in) is read in place instead of being
+// got again: the same bytes, the same checks, fewer trips through the cache.
 #include <cstdint>
 #include <cstring>
 
 #include "index/cb_internal.h"
 
+namespace {
+
+// A node looked at: pinned here, or the caller's held node standing for its block.
+struct cb_look {
+  cb_pin pin;
+  const uint8_t* data = nullptr;
+};
+
+// cb_getnode of block, or the held node when it is that block: it passed the node check when it
+// was pinned and changed since only by the library's own steps, which keep its layout, so only a
+// free node is refused where cb_getnode refuses one. 1, or -1.
+int16_t cb_look_at(cb_handle* h, int32_t block, int16_t context, bool allow_free,
+                   const cb_held* held, cb_look* out) {
+  if (held != nullptr && held->block == block) {
+    if (!allow_free && cb_is_free(held->data)) return cb_fail(CB_ERR_CORRUPT, context);
+    out->data = held->data;
+    return 1;
+  }
+  out->pin = cb_getnode(h, block, context, allow_free);
+  if (!out->pin) return -1;
+  out->data = out->pin.data;
+  return 1;
+}
+
+// Gives a look back as cb_pin::release does; a held node stays with its holder.
+int16_t cb_look_release(cb_look* look, int16_t context) {
+  return look->pin ? look->pin.release(context) : int16_t{1};
+}
+
+int16_t cb_lowpath_held(cb_handle* h, int32_t block, const cb_held* held, int32_t* out) {
+  if (held != nullptr && held->block == block) {
+    *out = cb_node_lowpath(held->data);
+    return 1;
+  }
+  return cb_lowpath(h, block, out);
+}
+
+int16_t cb_used_in(const uint8_t* n) {
+  return cb_span(n, 0, static_cast<int16_t>(cb_node_count(n) - 1));
+}
+
+}  // namespace
+
 int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
+  return cb_balance_held(h, parent, b, nullptr);
+}
+
+int16_t cb_balance_held(cb_handle* h, int32_t parent, int16_t b, const cb_held* held) {
   if (parent == 0) return CB_DEL_DONE;
   cb_pin pin = cb_getnode(h, parent, CBC_SWEEP, false);
   const uint8_t* p = pin.data;
@@ -22,18 +71,18 @@ int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
   if (b >= 0) {
     left = cb_child_at(p, static_cast<int16_t>(b - 1));
     const int32_t node = cb_ent_child(p, b);
-    if (cb_lowpath(h, node, &lowpath) != 1) return -1;
+    if (cb_lowpath_held(h, node, held, &lowpath) != 1) return -1;
     if (lowpath != 0) {
-      r1 = cb_tryjoin(h, left, node);
+      r1 = cb_tryjoin_held(h, left, node, held);
       if (r1 == -1) return -1;
       if (r1 == CB_DEL_DONE) return pin.release(CBC_SWEEP);
     }
   }
   if (b < count - 1) {
     const int32_t right = cb_ent_child(p, static_cast<int16_t>(b + 1));
-    if (cb_lowpath(h, left, &lowpath) != 1) return -1;
+    if (cb_lowpath_held(h, left, held, &lowpath) != 1) return -1;
     if (lowpath != 0) {
-      r2 = cb_tryjoin(h, left, right);
+      r2 = cb_tryjoin_held(h, left, right, held);
       if (r2 == -1) return -1;
     }
   }
@@ -42,29 +91,64 @@ int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b) {
 }
 
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b) {
-  // A's lowpath and count, from one look at A.
-  cb_pin na = cb_getnode(h, a, CBC_LOWPATH, true);
-  if (!na) return -1;
-  const int32_t lowpath = cb_node_lowpath(na.data);
-  const int16_t count = cb_node_count(na.data);
-  if (na.release(CBC_LOWPATH) != 1) return -1;
-  if (lowpath != CB_LEAF_LOWPATH && count == 0) {
-    int16_t other = 0;
-    if (cb_keycount(h, b, &other) != 1) return -1;
-    // Two branches with only their low paths always fit together.
-    if (other == 0) return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
-  }
-  const int32_t size = cb_joinsize(h, a, b);
-  if (size == -1) return -1;
-  if (size >= cb_threshold(h->index)) return CB_DEL_DONE;
-  return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
+  return cb_tryjoin_held(h, a, b, nullptr);
 }
 
 namespace {
 
-int16_t cb_used_in(const uint8_t* n) {
-  return cb_span(n, 0, static_cast<int16_t>(cb_node_count(n) - 1));
+// Whether leaf A, looked at by the caller (a live leaf, checked), and B joined stay below the
+// fill threshold: 1 or 0, or -1. B is looked at as cb_joinsize looks at it; both go back, B
+// first. Keys are compared only when the shared text of A's last and B's first key decides.
+int16_t cb_leafjoin_below(cb_handle* h, cb_look* na, int32_t b, const cb_held* held) {
+  cb_look nb;
+  if (cb_look_at(h, b, CBC_NODESPACE, false, held, &nb) != 1) return -1;
+  const uint8_t* da = na->data;
+  const uint8_t* db = nb.data;
+  const int32_t size = int32_t{cb_used_in(da)} + cb_used_in(db) + CB_HEADER_SIZE;
+  const int32_t threshold = cb_threshold(h->index);
+  const int16_t count_a = cb_node_count(da);
+  const int16_t count_b = cb_node_count(db);
+  const int32_t shared = count_a > 0 && count_b > 0 ? cb_ent_keylen(db, 0) : 0;
+  int16_t below = size < threshold ? 1 : 0;
+  if (below == 0 && size - shared < threshold &&
+      cb_samekey(h, da, static_cast<int16_t>(count_a - 1), db, 0)) {
+    below = 1;
+  }
+  const int16_t released_b = cb_look_release(&nb, CBC_NODESPACE);
+  const int16_t released_a = cb_look_release(na, CBC_NODESPACE);
+  if (released_b != 1 || released_a != 1) return -1;
+  return below;
 }
+
+}  // namespace
+
+int16_t cb_tryjoin_held(cb_handle* h, int32_t a, int32_t b, const cb_held* held) {
+  // A's lowpath and count, from one look at A, which serves a leaf's join size too.
+  cb_look na;
+  if (cb_look_at(h, a, CBC_LOWPATH, true, held, &na) != 1) return -1;
+  const int32_t lowpath = cb_node_lowpath(na.data);
+  const int16_t count = cb_node_count(na.data);
+  int16_t below = 0;
+  if (lowpath == CB_LEAF_LOWPATH) {
+    below = cb_leafjoin_below(h, &na, b, held);
+    if (below == -1) return -1;
+  } else {
+    if (cb_look_release(&na, CBC_LOWPATH) != 1) return -1;
+    if (count == 0) {
+      int16_t other = 0;
+      if (cb_keycount(h, b, &other) != 1) return -1;
+      // Two branches with only their low paths always fit together.
+      if (other == 0) return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
+    }
+    const int32_t size = cb_joinsize_held(h, a, b, held);
+    if (size == -1) return -1;
+    below = size < cb_threshold(h->index) ? 1 : 0;
+  }
+  if (below == 0) return CB_DEL_DONE;
+  return cb_join(h, b) == 1 ? CB_DEL_FREED : -1;
+}
+
+namespace {
 
 // The bytes a join of the pinned neighbours A and B adds beyond their used bytes (negative when a
 // key text comes to be shared); they stay pinned. 1 or -1.
@@ -96,17 +180,21 @@ int16_t cb_seam_in(cb_handle* h, const uint8_t* na, const uint8_t* nb, int16_t* 
 
 }  // namespace
 
-// A and B each looked up once for their used bytes and the seam between them.
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b) {
-  cb_pin na = cb_getnode(h, a, CBC_NODESPACE, false);
-  if (!na) return -1;
-  cb_pin nb = cb_getnode(h, b, CBC_NODESPACE, false);
-  if (!nb) return -1;
+  return cb_joinsize_held(h, a, b, nullptr);
+}
+
+// A and B each looked up once for their used bytes and the seam between them.
+int32_t cb_joinsize_held(cb_handle* h, int32_t a, int32_t b, const cb_held* held) {
+  cb_look na;
+  if (cb_look_at(h, a, CBC_NODESPACE, false, held, &na) != 1) return -1;
+  cb_look nb;
+  if (cb_look_at(h, b, CBC_NODESPACE, false, held, &nb) != 1) return -1;
   const int32_t used = int32_t{cb_used_in(na.data)} + cb_used_in(nb.data);
   int16_t seam = 0;
   if (cb_seam_in(h, na.data, nb.data, &seam) != 1) return -1;  // B, then A, given back
-  const int16_t released_b = nb.release(CBC_NODESPACE);
-  const int16_t released_a = na.release(CBC_NODESPACE);
+  const int16_t released_b = cb_look_release(&nb, CBC_NODESPACE);
+  const int16_t released_a = cb_look_release(&na, CBC_NODESPACE);
   if (released_b != 1 || released_a != 1) return -1;
   return used + seam + CB_HEADER_SIZE;
 }

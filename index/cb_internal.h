@@ -494,6 +494,16 @@ int16_t cb_rmroot(cb_handle* h);
 int16_t cb_balance(cb_handle* h, int32_t parent, int16_t b);
 int16_t cb_tryjoin(cb_handle* h, int32_t a, int32_t b);
 int32_t cb_joinsize(cb_handle* h, int32_t a, int32_t b);
+// A node the caller of a repair holds pinned (the leaf a delete works in), read in place of its
+// block instead of being got again.
+struct cb_held {
+  int32_t block;
+  const uint8_t* data;
+};
+// The same steps with held (which may be null) standing for its block.
+int16_t cb_balance_held(cb_handle* h, int32_t parent, int16_t b, const cb_held* held);
+int16_t cb_tryjoin_held(cb_handle* h, int32_t a, int32_t b, const cb_held* held);
+int32_t cb_joinsize_held(cb_handle* h, int32_t a, int32_t b, const cb_held* held);
 int16_t cb_join(cb_handle* h, int32_t q);
 int16_t cb_moveleft(cb_handle* h, int32_t q);
 int16_t cb_lowkeyleft(cb_handle* h, uint8_t* d, uint8_t* q);

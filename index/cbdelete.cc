@@ -130,7 +130,8 @@ int16_t cb_delleaf_in(cb_handle* h, cb_pin* pin, int32_t block, int16_t pos, int
     r = CB_DEL_FREED;
   }
   if (!cb_is_free(leaf) && cb_nodeused(h, leaf) < cb_threshold(x)) {
-    const int16_t b = cb_balance(h, parent, ppos);
+    const cb_held held{block, leaf};
+    const int16_t b = cb_balance_held(h, parent, ppos, &held);
     if (b == -1) r = -1;
     if (b == CB_DEL_FREED) r = CB_DEL_FREED;
   }
