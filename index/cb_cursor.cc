@@ -141,16 +141,6 @@ int16_t cbnextkey(cb_handle* handle, char* key, int16_t room, int16_t* keylen, i
   return leaf.release(CBC_GETITEM);
 }
 
-void cb_pair_copy(const uint8_t* leaf, int16_t e, char* key, int16_t room, int16_t* keylen,
-                  int32_t* item) {
-  const int16_t len = cb_ent_keylen(leaf, e);
-  const int16_t n = len < room ? len : room;
-  if (n > 0) std::memcpy(key, cb_ent_key(leaf, e), static_cast<size_t>(n));
-  if (len < room) key[len] = 0;
-  if (keylen != nullptr) *keylen = len;
-  if (item != nullptr) *item = cb_ent_item(leaf, e);
-}
-
 int16_t cb_cursor_pair(cb_handle* h, int16_t context, char* key, int16_t room, int16_t* keylen,
                        int32_t* item) {
   cb_pin leaf = cursor_leaf(h, context);

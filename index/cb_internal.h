@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "index/blockcache/lru.h"
 #include "index/cbformat.h"
@@ -405,8 +406,15 @@ int16_t cb_getitem(cb_handle* h, int32_t* item);
 // Hands back entry e of a leaf as cbnextkey does: up to room bytes of its key into key (then a
 // zero byte when shorter), its length into *keylen and its item into *item (either may be null).
 // The caller has pinned a checked leaf and checked e against its count.
-void cb_pair_copy(const uint8_t* leaf, int16_t e, char* key, int16_t room, int16_t* keylen,
-                  int32_t* item);
+inline void cb_pair_copy(const uint8_t* leaf, int16_t e, char* key, int16_t room, int16_t* keylen,
+                         int32_t* item) {
+  const int16_t len = cb_ent_keylen(leaf, e);
+  const int16_t n = len < room ? len : room;
+  if (n > 0) std::memcpy(key, cb_ent_key(leaf, e), static_cast<size_t>(n));
+  if (len < room) key[len] = 0;
+  if (keylen != nullptr) *keylen = len;
+  if (item != nullptr) *item = cb_ent_item(leaf, e);
+}
 // The pair under the cursor, read from its leaf as cbcurr reads it (error 16 or 20 in context
 // when the cursor's entry or leaf is wrong), handed back as cb_pair_copy does: 1 or -1.
 int16_t cb_cursor_pair(cb_handle* h, int16_t context, char* key, int16_t room, int16_t* keylen,
