@@ -45,15 +45,15 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
 
 // Walks the index once and deletes every entry whose thread is dead, where the cursor stands.
 // The walk fetches each key's length only, for the rule on keys too long to be read whole; no
-// key text is needed, since the cursor names the pair it deletes.
+// key text is needed, since the cursor names the pair it deletes. A delete hands back the pair
+// the cursor comes to, so that the walk goes on from it without another look at the leaf.
 purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge) {
   purge_result r{0, false, false};
   int32_t item = 0;
   int16_t keylen = 0;
   bool current = false;  // the cursor already stands on the next entry to examine
   for (;;) {
-    const bool stepped = !current;
-    if (stepped) {
+    if (!current) {
       int16_t moved = cbnextkey(handle, nullptr, 0, &keylen, &item);
       if (moved != 1) {
         r.broken = moved == -1;
@@ -62,15 +62,12 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
     }
     current = false;
     if (!purge_dies(judge, data, item)) continue;
-    if (!stepped && cbkeylen(handle, &keylen) != 1) {
-      cb_report();
-      continue;
-    }
     if (keylen < 0 || keylen >= PURGE_KEY_BUFFER) {
       plat_print("Key longer than an index block allows; entry kept.\n");
       continue;
     }
-    if (cbdelcur(handle) != 1) {
+    int16_t at = 0;
+    if (cbdelnext(handle, &at, nullptr, 0, &keylen, &item) != 1) {
       // "key not found" and "tree has no index entries" change nothing.
       r.failed_delete =
           r.failed_delete || (cb_error != CB_ERR_KEY_NOT_FOUND && cb_error != CB_ERR_EMPTY);
@@ -79,12 +76,13 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
     }
     if (judge->report) plat_write_out("Deleted!\n", 9);
     ++r.deleted;
-    current = true;
-    int16_t at = cbcurr(handle, &item);
     if (at != 1) {
+      // The pair after the deleted one could not be read: the report names the cursor's read.
+      if (at == -1) cb_function = CB_FN_CURR;
       r.broken = at == -1;
       break;
     }
+    current = true;
   }
   return r;
 }
