@@ -164,6 +164,16 @@ int purge_open_walks(purge_files* f, ret_plan* plan, const char* copy_name, purg
   return 0;
 }
 
+// The purged copy could not be written: the library says why, the copy is let go, and the
+// index stays as it was. Returns the exit status.
+int purge_unwritten(purge_files* f, purge_outcome* out) {
+  cb_report();
+  if (f->handle) cbclose(f->handle);
+  f->handle = nullptr;
+  plat_print("The purged index could not be written whole; %s is left unchanged.\n", PURGE_INDEX);
+  return purge_end(out, 1, PURGE_FAILED);
+}
+
 // After the deleting walk: the copy checked and written whole, the whole report out, and the copy
 // put in place unless the run is dry or deleted nothing. Returns the exit status.
 int purge_finish(purge_files* f, const purge_options& opt, const purge_result& scan,
@@ -182,6 +192,9 @@ int purge_finish(purge_files* f, const purge_options& opt, const purge_result& s
   if (scan.broken) cb_report();
   purge_findings copy_check;
   if (!unsound && (scan.deleted > 0 || scan.failed_delete)) {
+    // The changed blocks start on their way to the disk while the check reads them, so that the
+    // close after it mostly waits.
+    if (cbwriteahead(f->handle) != 1) return purge_unwritten(f, out);
     int32_t checked = cbcheck(f->handle, purge_note_problem, &copy_check);
     unsound = checked != 0;
     if (checked < 0) {  // the check itself failed: the library says why, and that is all
@@ -192,13 +205,9 @@ int purge_finish(purge_files* f, const purge_options& opt, const purge_result& s
   }
   if (unsound) return purge_unsound(f, scan, copy_check, out);
 
-  bool closed = cbclose(f->handle) == 1;
+  const bool closed = cbclose(f->handle) == 1;
   f->handle = nullptr;
-  if (!closed) {
-    cb_report();
-    plat_print("The purged index could not be written whole; %s is left unchanged.\n", PURGE_INDEX);
-    return purge_end(out, 1, PURGE_FAILED);
-  }
+  if (!closed) return purge_unwritten(f, out);
   // The whole report, the total line included, is the record of what goes: it is out before the
   // index is replaced, or the index is not replaced.
   if (counts->folder_examined && !opt.quiet) purge_summary(counts);

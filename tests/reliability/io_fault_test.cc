@@ -452,6 +452,40 @@ TEST_F(PurgeFault, DataFileFaultsKeepThreads) {
   EXPECT_EQ(cb_pool_ptr, nullptr);
 }
 
+// The purged copy's blocks go out before its check: when they cannot, the run says so after the
+// library's report of the flush, writes no total, and leaves msgbase.idx as it was.
+TEST_F(PurgeFault, CopyThatCannotBeWrittenAheadLeavesTheIndex) {
+  for (bool sticky : {false, true}) {
+    FaultInjector inj(fault_kind(PLAT_WRITEBACK));
+    write_file("msgbase.idx", pristine_);
+    std::string out;
+    int status = -1;
+    {
+      OutputCapture cap;
+      inj.arm(1, PLAT_FAIL, sticky);
+      char arg0[] = "tollack", arg1[] = "30";
+      char* argv[] = {arg0, arg1, nullptr};
+      status = purge_main(2, argv);
+      out = cap.text();
+    }
+    ASSERT_GE(inj.failed(), 1) << "no write of the copy was failed";
+    inj.disarm();
+    if (cb_pool_ptr) cbexit();
+    EXPECT_EQ(status, 1) << out;
+    const std::string report = std::string("function: ") + cb_function_text(CB_FN_FLUSH) + "\n" +
+                               cb_error_text(CB_ERR_FLUSH) + "\n" +
+                               "The purged index could not be written whole; msgbase.idx is left "
+                               "unchanged.\n";
+    EXPECT_NE(out.find(report), std::string::npos) << out;
+    EXPECT_EQ(out.size() - out.find(report), report.size()) << "more after the failure:\n" << out;
+    EXPECT_EQ(out.find("messages total"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed its check"), std::string::npos) << out;
+    EXPECT_EQ(read_file("msgbase.idx"), pristine_);
+    EXPECT_FALSE(file_exists("msgbase.idx.prev"));
+    EXPECT_EQ(cb_pool_ptr, nullptr);
+  }
+}
+
 // ---- A transient write fault at a flush: the block stays dirty and the next flush writes it.
 
 TEST(IoFault, FailedFlushWriteIsRetriedByTheNextFlush) {
