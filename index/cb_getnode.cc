@@ -43,14 +43,6 @@ int16_t cb_node_sane(const cb_index* x, const uint8_t* n, bool allow_free) {
   return entries == 0 || next == blksize ? 1 : 0;
 }
 
-namespace {
-
-int32_t& cb_memo(cb_index* x, int32_t block) {
-  return x->checked[static_cast<uint32_t>(block) % CB_CHECKED_MEMO];
-}
-
-}  // namespace
-
 void cb_checked_start(cb_index* x) {
   for (int32_t& c : x->checked) c = 0;
   lru_watch(x->blockfile, cb_forget_checked, x);
@@ -62,7 +54,7 @@ void cb_forget_checked(void* ctx, int32_t block) {
   auto* x = static_cast<cb_index*>(ctx);
   x->changed_blocks = x->changed_blocks + 1;
   if (block != 0) x->changes = x->changes + 1;
-  if (block >= 0 && cb_memo(x, block) == block + 1) cb_memo(x, block) = 0;
+  if (block >= 0 && cb_checked_slot(x, block) == block + 1) cb_checked_slot(x, block) = 0;
 }
 
 cb_pin cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free) {
@@ -80,12 +72,12 @@ cb_pin cb_getnode(cb_handle* h, int32_t block, int16_t context, bool allow_free)
   // A node checked before and not given back changed since is checked again only for being
   // freed in the meantime.
   const bool live = cb_node_lowpath(n.data) != 0;
-  if (live && cb_memo(x, block) == block + 1) return n;
+  if (live && cb_checked_slot(x, block) == block + 1) return n;
   if (!cb_node_sane(x, n.data, allow_free)) {
     n.drop();
     cb_fail(CB_ERR_CORRUPT, context);
     return n;
   }
-  if (live) cb_memo(x, block) = block + 1;
+  if (live) cb_keep_checked(x, block);
   return n;
 }

@@ -354,8 +354,12 @@ void cb_checked_start(cb_index* x);
 void cb_forget_checked(void* ctx, int32_t block);
 // Notes a node as checked again after a change of the library's own that keeps its layout sound
 // (a pair taken out of a leaf that passed the check), so that its next get skips the check.
+// The memo's slot of a block: it holds block + 1 while the block counts as checked.
+inline int32_t& cb_checked_slot(cb_index* x, int32_t block) {
+  return x->checked[static_cast<uint32_t>(block) % CB_CHECKED_MEMO];
+}
 inline void cb_keep_checked(cb_index* x, int32_t block) {
-  x->checked[static_cast<uint32_t>(block) % CB_CHECKED_MEMO] = block + 1;
+  cb_checked_slot(x, block) = block + 1;
 }
 
 // ---- The failed state of a file (cb_failed.cc).
