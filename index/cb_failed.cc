@@ -33,8 +33,12 @@ int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r) {
   if (r != -1) return r;
   if (x->changed_blocks == before.changed_blocks && same_control(x->control, before.control))
     return r;
+  cb_mark_failed(x);
+  return r;
+}
+
+void cb_mark_failed(cb_index* x) {
   x->failed = true;
   x->failed_error = cb_error;
   x->failed_context = cb_context;
-  return r;
 }

@@ -374,6 +374,11 @@ cb_change cb_change_begin(const cb_index* x);
 // The result r of a change begun at before: a failure after something changed marks the file
 // failed. Returns r.
 int16_t cb_change_end(cb_index* x, const cb_change& before, int16_t r);
+// Marks the file failed with the failure now in the record (cb_error, cb_context).
+void cb_mark_failed(cb_index* x);
+// The start of cbflush and cbwriteahead: the failure record set for a flush, the handle's index,
+// or null when the handle is not open or its file failed (the failure is then in the record).
+cb_index* cb_enter_flush(cb_handle* handle);
 
 // ---- Node block operations.
 int16_t cb_paircmp(cb_handle* h, const char* a, int16_t lena, int32_t itema, const char* b,

@@ -25,14 +25,19 @@ struct cb_cleanup {
 
 }  // namespace
 
-// Writes every changed block of the handle's file, then the control record that points to them.
-int16_t cbflush(cb_handle* handle) {
+cb_index* cb_enter_flush(cb_handle* handle) {
   cb_function = CB_FN_FLUSH;
   cb_error = CB_ERR_NONE;
   cb_context = CBC_NONE;
-  if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
-  cb_index* x = handle->index;
-  if (cb_refuse_failed(x) != 1) return -1;
+  if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return nullptr;
+  if (cb_refuse_failed(handle->index) != 1) return nullptr;
+  return handle->index;
+}
+
+// Writes every changed block of the handle's file, then the control record that points to them.
+int16_t cbflush(cb_handle* handle) {
+  cb_index* x = cb_enter_flush(handle);
+  if (x == nullptr) return -1;
   cb_cleanup first;
   if (lru_flush(x->blockfile) == -1) first.note(CB_ERR_FLUSH, CBC_FLUSH);
   if (cb_control_write(x) == -1) first.note(cb_error, cb_context);

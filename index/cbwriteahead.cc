@@ -7,15 +7,10 @@
 // A failure leaves the file failed (cb_failed.cc): some blocks of the new tree may have reached
 // the file and others not, so no control record may be written over them afterwards.
 int16_t cbwriteahead(cb_handle* handle) {
-  cb_function = CB_FN_FLUSH;
-  cb_error = CB_ERR_NONE;
-  cb_context = CBC_NONE;
-  if (!cb_handle_valid(handle) || !cb_index_valid(handle->index)) return -1;
-  cb_index* x = handle->index;
-  if (cb_refuse_failed(x) != 1) return -1;
+  cb_index* x = cb_enter_flush(handle);
+  if (x == nullptr) return -1;
   if (lru_writeahead(x->blockfile) == 1) return 1;
-  x->failed = true;
-  x->failed_error = CB_ERR_FLUSH;
-  x->failed_context = CBC_FLUSH;
-  return cb_fail(CB_ERR_FLUSH, CBC_FLUSH);
+  cb_fail(CB_ERR_FLUSH, CBC_FLUSH);
+  cb_mark_failed(x);
+  return -1;
 }

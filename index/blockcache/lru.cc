@@ -438,6 +438,15 @@ int16_t lru_abandon(cb_blockfile* file) {
 
 namespace {
 
+// A buffer taken for a block of the file: clean, of the file's block size.
+void lru_assign(cb_buffer* b, cb_blockfile* file, int32_t block) {
+  b->fd = file->fd;
+  b->file = file;
+  b->block = block;
+  b->size = file->blksize;
+  b->dirty = 0;
+}
+
 // lru_get of a block the pool does not hold: a buffer is taken and the block read into it. Out of
 // line, so that a get the pool answers stays a short call.
 [[gnu::noinline]] uint8_t* lru_get_miss(cb_blockfile* file, int32_t block) {
@@ -451,11 +460,7 @@ namespace {
     lru_error = LRU_E_IO;
     return nullptr;
   }
-  b->fd = file->fd;
-  b->file = file;
-  b->block = block;
-  b->size = file->blksize;
-  b->dirty = 0;
+  lru_assign(b, file, block);
   lru_pin(pool, b);
   lru_touch(pool, b);
   return b->data;
@@ -488,11 +493,7 @@ uint8_t* lru_new(cb_blockfile* file, int32_t block) {
     return nullptr;
   }
   lru_pin(pool, b);
-  b->fd = file->fd;
-  b->file = file;
-  b->block = block;
-  b->size = file->blksize;
-  b->dirty = 0;
+  lru_assign(b, file, block);
   lru_changed(file, block);
   std::memset(b->data, 0, static_cast<size_t>(pool->bufsize));
   lru_touch(pool, b);

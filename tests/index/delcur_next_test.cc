@@ -15,19 +15,6 @@
 
 namespace {
 
-// Keys k000, k001, ... padded with dots to length bytes, item i.
-std::vector<tb_pair> numbered(int n, size_t length = 4) {
-  std::vector<tb_pair> v;
-  for (int i = 0; i < n; ++i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "k%03d", i);
-    std::string key = buf;
-    key.resize(length, '.');
-    v.push_back({key, i});
-  }
-  return v;
-}
-
 // Sixty pairs in 128-byte blocks, nine a leaf: a leaf that loses one or two pairs stays above
 // the fill threshold, so that no neighbour is looked at.
 tb_options small_blocks() {

@@ -18,19 +18,6 @@ namespace {
 
 class Delcur : public library_test {};
 
-// Keys k000, k001, ... padded with dots to length bytes, item i.
-std::vector<tb_pair> numbered(int n, size_t length = 4) {
-  std::vector<tb_pair> v;
-  for (int i = 0; i < n; ++i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "k%03d", i);
-    std::string key = buf;
-    key.resize(length, '.');
-    v.push_back({key, i});
-  }
-  return v;
-}
-
 TEST_F(Delcur, NextkeyHandsBackWhatTheCursorCallsRead) {
   for (int16_t blksize : {64, 512}) {
     tree_file f;

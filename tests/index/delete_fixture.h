@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,19 @@ struct leaf_pair {
   std::string key;
   int32_t item;
 };
+
+// Keys k000, k001, ... padded with dots to length bytes, item i.
+inline std::vector<tb_pair> numbered(int n, size_t length = 4) {
+  std::vector<tb_pair> v;
+  for (int i = 0; i < n; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%03d", i);
+    std::string key = buf;
+    key.resize(length, '.');
+    v.push_back({key, i});
+  }
+  return v;
+}
 
 // Every pair of the tree in leaf-chain order, from firstleaf along the right links.
 inline std::vector<leaf_pair> walk_leaves(cb_handle* h) {

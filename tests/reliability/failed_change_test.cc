@@ -26,7 +26,7 @@ std::string key100(int n, char pad = '.') {
   return std::string(head) + std::string(96, pad);
 }
 
-std::vector<tb_pair> numbered(int n) {
+std::vector<tb_pair> numbered_long(int n) {
   std::vector<tb_pair> v;
   for (int i = 0; i < n; ++i) v.push_back({key100(i), i});
   return v;
@@ -121,8 +121,8 @@ std::string run_change(const change_case& c, int64_t k, fault_mode m, bool* fire
   tb_options opt;
   opt.max_entries = 4;
   opt.free_blocks = 1;
-  file.build(numbered(c.pairs), opt);
-  std::vector<tb_pair> model = sorted(numbered(c.pairs));
+  file.build(numbered_long(c.pairs), opt);
+  std::vector<tb_pair> model = sorted(numbered_long(c.pairs));
   auto drop = [&model](const std::string& key, int32_t item) {
     for (size_t i = 0; i < model.size(); ++i) {
       if (model[i].key != key || model[i].item != item) continue;
@@ -256,7 +256,7 @@ TEST(FailedChange, TheFailureStandsForEveryHandleUntilTheLast) {
   tree_file file;
   tb_options opt;
   opt.max_entries = 4;
-  file.build(numbered(13), opt);  // leaves of 4, 4, 4 and 1
+  file.build(numbered_long(13), opt);  // leaves of 4, 4, 4 and 1
   const std::string path = file.path();
   const std::string k3 = key100(3), k12 = key100(12);
   ASSERT_EQ(cbinit(16, 512), 1);
