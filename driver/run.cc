@@ -43,6 +43,24 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   return true;
 }
 
+// The records of the leaf after the cursor's, touched when the cursor comes into a leaf, so that
+// their page and cache misses overlap the work on the leaf before them.
+constexpr int16_t PURGE_AHEAD = 128;
+struct purge_ahead {
+  bool started = false;  // the walk's first leaf is entered with its first pair
+  bool watching = true;  // false once no leaf follows
+  int32_t first = 0;     // the item of the first pair of the leaf touched last
+};
+
+void purge_read_ahead(cb_handle* handle, plat_stream* data, purge_ahead* a) {
+  int32_t items[PURGE_AHEAD];
+  const int16_t n = cbpeeknext(handle, items, PURGE_AHEAD);
+  a->started = true;
+  a->watching = n > 0;
+  if (n > 0) a->first = items[0];
+  for (int16_t i = 0; i < n; ++i) msg_touch(data, items[i]);
+}
+
 // Walks the index once and deletes every entry whose thread is dead, where the cursor stands.
 // The walk fetches each key's length only, for the rule on keys too long to be read whole; no
 // key text is needed, since the cursor names the pair it deletes. A delete hands back the pair
@@ -52,6 +70,7 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
   int32_t item = 0;
   int16_t keylen = 0;
   bool current = false;  // the cursor already stands on the next entry to examine
+  purge_ahead ahead;
   for (;;) {
     if (!current) {
       int16_t moved = cbnextkey(handle, nullptr, 0, &keylen, &item);
@@ -61,6 +80,8 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
       }
     }
     current = false;
+    if (ahead.watching && (item == ahead.first || !ahead.started))
+      purge_read_ahead(handle, data, &ahead);
     if (!purge_dies(judge, data, item)) continue;
     if (keylen < 0 || keylen >= PURGE_KEY_BUFFER) {
       plat_print("Key longer than an index block allows; entry kept.\n");

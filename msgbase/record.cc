@@ -33,6 +33,11 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
   return 1;
 }
 
+void msg_touch(plat_stream* data, int32_t item) {
+  uint8_t word[MSG_LENGTH_SIZE];
+  if (item >= 0 && plat_stream_seek(data, item) == 1) plat_stream_read(data, word, MSG_LENGTH_SIZE);
+}
+
 namespace {
 
 // Appends the decimal form of v at p; returns the end.

@@ -159,6 +159,30 @@ TEST_F(CheckMessage, UnreadableRecordsAreAlive) {
   EXPECT_EQ(check(0).first, 1);  // the record itself is readable
 }
 
+// A touch ahead, of a record or of an offset where none stands, failed or not, changes neither
+// what the next read gives nor whether the stream counts as intact.
+TEST_F(CheckMessage, TouchesAheadChangeNoRead) {
+  MsgBase base;
+  const int32_t dead = base.add({.day = 1, .subject = "dead"});
+  const int32_t alive = base.add({.day = 50000, .subject = "alive"});
+  const auto end = static_cast<int32_t>(base.bytes().size());
+  open(base);
+  const auto first = check(dead);
+  ASSERT_EQ(first.first, 1);
+  plat_verdict verdict = PLAT_PROCEED;
+  for (plat_verdict v : {PLAT_PROCEED, PLAT_FAIL, PLAT_SHORT}) {
+    for (int32_t item : {alive, dead, -1, end - 1, end, end + 1000, INT32_MAX}) {
+      verdict = v;
+      plat_set_hook([](plat_op, void* ctx) { return *static_cast<plat_verdict*>(ctx); }, &verdict);
+      msg_touch(stream_, item);
+      plat_set_hook(nullptr, nullptr);
+      EXPECT_EQ(check(dead), first) << item << " " << v;
+      EXPECT_EQ(check(alive).first, 0) << item << " " << v;
+    }
+  }
+  EXPECT_TRUE(plat_stream_intact(stream_));
+}
+
 TEST_F(CheckMessage, FailedReadsCountAsAlive) {
   MsgBase base;
   base.add({.day = 1, .subject = "dead"});
