@@ -25,8 +25,8 @@
 // threads); with min alone, at most min(min, the folder's old threads), fewer as threads that are
 // not old arrive. A key takes 8 bytes (arrays that double up to 512 keys, then pages of 4 KB); each
 // such folder seen takes 32 bytes more (in blocks of 256 neighbouring folder numbers). The policy
-// takes 64 KB for its folder table and 20 bytes a line. ret_settle frees the keys; walk 2 allocates
-// nothing.
+// takes 64 KB for its folder table and 24 bytes a line, and the plan 64 bytes more a line (the
+// line's rules in force). ret_settle frees the keys; walk 2 allocates nothing.
 #pragma once
 
 #include <cstddef>
