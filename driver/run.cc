@@ -13,6 +13,11 @@
 
 namespace {
 
+// The report of one deleted thread: its two lines, the rule's line and Deleted!, written in one
+// piece once the delete is done.
+constexpr size_t PURGE_RULE_ROOM = 64;
+constexpr size_t PURGE_REPORT_ROOM = MSG_REPORT_ROOM + PURGE_RULE_ROOM + 16;
+
 // How the scan judges and reports each entry.
 struct purge_judge {
   ret_plan* plan;
@@ -21,9 +26,12 @@ struct purge_judge {
   int16_t charset;
   bool why;  // the rule's line before Deleted!
   purge_counts* counts;
+  char* line;      // PURGE_REPORT_ROOM bytes: the report of the thread that dies, not yet written
+  size_t pending;  // its length
 };
 
-// Whether the entry's thread goes; prints its report lines when it does and they are wanted.
+// Whether the entry's thread goes; puts its report lines into j->line when it does and they are
+// wanted.
 bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   msg_record rec;
   ++j->counts->examined;
@@ -32,15 +40,26 @@ bool purge_dies(purge_judge* j, plat_stream* data, int32_t item) {
   const int16_t verdict = ret_judge(j->plan, rec.folder, rec.day, rec.time, item);
   if (verdict == RET_STAYS) return false;
   if (j->report) {
-    msg_report(&rec, j->escape, j->charset);
+    j->pending = msg_report_text(&rec, j->escape, j->charset, j->line);
     if (j->why) {
-      char rule[64];
+      char rule[PURGE_RULE_ROOM];
       ret_why(j->plan, rec.folder, verdict, rule, sizeof rule);
-      plat_print("%s\n", rule);
+      const size_t n = std::strlen(rule);
+      std::memcpy(j->line + j->pending, rule, n);
+      j->pending += n;
+      j->line[j->pending++] = '\n';
     }
   }
   if (j->counts->folder_deleted) ++j->counts->folder_deleted[static_cast<uint16_t>(rec.folder)];
   return true;
+}
+
+// Writes the report of the thread that dies, with tail after it.
+void purge_say_report(purge_judge* j, const char* tail, size_t n) {
+  if (!j->report) return;
+  std::memcpy(j->line + j->pending, tail, n);
+  plat_write_out(j->line, j->pending + n);
+  j->pending = 0;
 }
 
 // The records of the leaf after the cursor's, touched when the cursor comes into a leaf, so that
@@ -84,6 +103,7 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
       purge_read_ahead(handle, data, &ahead);
     if (!purge_dies(judge, data, item)) continue;
     if (keylen < 0 || keylen >= PURGE_KEY_BUFFER) {
+      purge_say_report(judge, "", 0);
       plat_print("Key longer than an index block allows; entry kept.\n");
       continue;
     }
@@ -92,10 +112,11 @@ purge_result purge_scan(cb_handle* handle, plat_stream* data, purge_judge* judge
       // "key not found" and "tree has no index entries" change nothing.
       r.failed_delete =
           r.failed_delete || (cb_error != CB_ERR_KEY_NOT_FOUND && cb_error != CB_ERR_EMPTY);
+      purge_say_report(judge, "", 0);
       cb_report();
       continue;
     }
-    if (judge->report) plat_write_out("Deleted!\n", 9);
+    purge_say_report(judge, "Deleted!\n", 9);
     ++r.deleted;
     if (at != 1) {
       // The pair after the deleted one could not be read: the report names the cursor's read.
@@ -252,7 +273,9 @@ int purge_work_on(purge_files* f, const purge_options& opt, ret_plan* plan, purg
   // The library tells files apart by name: the private copy has none of its own.
   const char* copy_name = f->target.work_name[0] ? f->target.work_name : PURGE_PRIVATE;
   if (int status = purge_open_walks(f, plan, copy_name, out); status != 0) return status;
-  purge_judge judge{plan, !opt.quiet && !opt.summary, opt.escape, opt.charset, opt.why, counts};
+  char line[PURGE_REPORT_ROOM];
+  purge_judge judge{
+      plan, !opt.quiet && !opt.summary, opt.escape, opt.charset, opt.why, counts, line, 0};
   const purge_result scan = purge_scan(f->handle, f->data, &judge);
   return purge_finish(f, opt, scan, counts, out);
 }

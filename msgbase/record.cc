@@ -40,18 +40,32 @@ void msg_touch(plat_stream* data, int32_t item) {
 
 namespace {
 
-// Appends the decimal form of v at p; returns the end.
+// Appends the decimal form of v at p; returns the end. Two digits a step: this runs three times
+// for every thread the report shows.
 char* msg_put_number(char* p, int32_t v) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char digits[12];
-  int n = 0;
+  char* d = digits + sizeof digits;
   uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  while (u >= 100) {
+    const uint32_t two = (u % 100) * 2;
+    u /= 100;
+    *--d = pairs[two + 1];
+    *--d = pairs[two];
+  }
+  if (u >= 10) {
+    *--d = pairs[u * 2 + 1];
+    *--d = pairs[u * 2];
+  } else {
+    *--d = static_cast<char>('0' + u);
+  }
   if (v < 0) *p++ = '-';
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  const auto n = static_cast<size_t>(digits + sizeof digits - d);
+  std::memcpy(p, d, n);
+  return p + n;
 }
 
 char* msg_put_text(char* p, const char* text, size_t n) {
@@ -97,16 +111,14 @@ int16_t msg_charset_named(const char* name) {
 
 // The two lines are put together by hand: this runs for every deleted thread, and a formatted
 // print costs more than the rest of the report.
-void msg_report(const msg_record* r, bool escape, int16_t charset) {
+size_t msg_report_text(const msg_record* r, bool escape, int16_t charset, char* out) {
   date_rec updated{};
   updated.daynum = r->day;
   updated.packtime = r->time;
   date_unpack(&updated);
   const char* subject = reinterpret_cast<const char*>(r->body + MSG_SUBJECT_AT);
   const size_t subject_len = r->subject_len;
-  // Room for the fixed words, three numbers, the date and a subject at its widest.
-  char line[160 + sizeof updated.text + TEXT_SHOWN_MOST * (MSG_BODY_MAX - MSG_SUBJECT_AT)];
-  char* p = msg_put_text(line, "Folder: ", 8);
+  char* p = msg_put_text(out, "Folder: ", 8);
   p = msg_put_number(p, int32_t{r->folder} + 1);
   p = msg_put_text(p, ", Number: ", 10);
   p = msg_put_number(p, r->number);
@@ -121,7 +133,12 @@ void msg_report(const msg_record* r, bool escape, int16_t charset) {
   p = msg_put_text(p, "\nLast Updated: ", 15);
   p = msg_put_text(p, updated.text, std::strlen(updated.text));
   *p++ = '\n';
-  plat_write_out(line, static_cast<size_t>(p - line));
+  return static_cast<size_t>(p - out);
+}
+
+void msg_report(const msg_record* r, bool escape, int16_t charset) {
+  char line[MSG_REPORT_ROOM];
+  plat_write_out(line, msg_report_text(r, escape, charset, line));
 }
 
 int16_t check_message(plat_stream* data, const date_rec* cutoff, int32_t item) {

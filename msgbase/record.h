@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "msgbase/calendar.h"
+#include "msgbase/textshow.h"
 #include "platform/platform.h"
 
 constexpr int32_t MSG_BODY_MAX = 4070;
@@ -78,12 +79,20 @@ enum msg_charset : int16_t {
 // "iso-8859-1"), "utf-8" (or "utf8"); -1 for any other name.
 int16_t msg_charset_named(const char* name);
 
+// The most bytes the report lines of one record take: the fixed words, three numbers, the date
+// and a subject at its widest.
+constexpr size_t MSG_REPORT_ROOM =
+    160 + sizeof(date_rec::text) + TEXT_SHOWN_MOST * (MSG_BODY_MAX - MSG_SUBJECT_AT);
+
 // Prints the thread's two report lines. The subject stands byte for byte, unless escape is set
 // or the charset is another than MSG_CHARSET_AS_STORED: then what a terminal could take as a
 // control is shown as \xHH, by the UTF-8 rule where standard output takes UTF-8
 // (plat_out_is_utf8) or the charset says the subject is UTF-8, byte by byte where neither holds
 // (0x00-0x1F, 0x7F, 0x80-0x9F), and a CP437 or Latin-1 subject is shown in UTF-8.
 void msg_report(const msg_record* r, bool escape, int16_t charset = MSG_CHARSET_AS_STORED);
+// The same two lines put into out, which has MSG_REPORT_ROOM bytes; returns their length. For a
+// caller that writes them in one piece with what follows them.
+size_t msg_report_text(const msg_record* r, bool escape, int16_t charset, char* out);
 
 // Reads the record at byte offset item; when its thread is old by the cutoff's day (ret_older),
 // prints the thread's two report lines and returns 1, otherwise 0 (also when the record cannot be

@@ -213,8 +213,6 @@ TEST_F(PurgeRun, FailedDeletionIsReportedAndTheScanGoesOn) {
       [](const char* text, size_t n, void* ctx) {
         auto* f = static_cast<FailingDelete*>(ctx);
         std::string piece(text, n);
-        if (piece.find("Last Updated:") != std::string::npos && f->deletions_failed == 0)
-          f->armed = true;
         if (piece.rfind("context: ", 0) == 0) {
           f->armed = false;
           ++f->deletions_failed;
@@ -222,10 +220,13 @@ TEST_F(PurgeRun, FailedDeletionIsReportedAndTheScanGoesOn) {
         f->out += piece;
       },
       &fd);
+  // The index reads after the first record's fail until the failure is reported: the reads of
+  // the first thread's delete.
   plat_set_hook(
       [](plat_op op, void* ctx) {
-        return op == PLAT_READ && static_cast<FailingDelete*>(ctx)->armed ? PLAT_FAIL
-                                                                          : PLAT_PROCEED;
+        auto* f = static_cast<FailingDelete*>(ctx);
+        if (op == PLAT_STREAM_READ && f->deletions_failed == 0) f->armed = true;
+        return op == PLAT_READ && f->armed ? PLAT_FAIL : PLAT_PROCEED;
       },
       &fd);
   std::string arg0 = "tollack";
