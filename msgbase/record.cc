@@ -15,7 +15,15 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
   uint16_t length = le_get16(word);
   if (length > MSG_BODY_MAX) return 0;
   uint8_t* body = r->body;
-  int32_t got = length > 0 ? plat_stream_read(data, body, length) : 0;
+  // The fields, and a subject that ends before the reply count, lie in the first bytes: the rest
+  // of the body is read only for a subject that runs on past them.
+  const auto head = static_cast<int32_t>(std::min<size_t>(length, MSG_TEXT_AT));
+  int32_t got = head > 0 ? plat_stream_read(data, body, head) : 0;
+  if (got == head && head < length &&
+      !std::memchr(body + MSG_SUBJECT_AT, 0, MSG_TEXT_AT - MSG_SUBJECT_AT)) {
+    const int32_t more = plat_stream_read(data, body + head, length - head);
+    got = more < 0 ? -1 : got + more;
+  }
   // Everything after the bytes read counts as 0: the fields up to the reply count, and the byte
   // that ends a subject which runs to the end of the body. Nothing further is ever read.
   size_t filled = got > 0 ? static_cast<size_t>(got) : 0;

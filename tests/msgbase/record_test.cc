@@ -171,6 +171,37 @@ TEST_F(CheckMessage, UnreadableRecordsAreAlive) {
   EXPECT_EQ(check(0).first, 1);  // the record itself is readable
 }
 
+// A body whose read fails reads as zeros, whichever of its reads fails: a long subject's body is
+// read in two pieces.
+TEST_F(CheckMessage, AFailedPieceOfTheBodyFailsTheWholeBody) {
+  MsgBase base;
+  const int32_t item =
+      base.add({.folder = 3, .day = 1, .subject = std::string(90, 's'), .length = 100});
+  open(base);
+  struct Count {
+    int reads = 0;
+    int fail_at = 0;
+  } count;
+  auto hook = [](plat_op op, void* ctx) {
+    auto* c = static_cast<Count*>(ctx);
+    return op == PLAT_STREAM_READ && ++c->reads == c->fail_at ? PLAT_FAIL : PLAT_PROCEED;
+  };
+  msg_record rec;
+  ASSERT_EQ(msg_read(stream_, item, &rec), 1);
+  ASSERT_EQ(rec.subject_len, 90u);
+  for (int fail_at : {2, 3}) {
+    count = {0, fail_at};
+    plat_set_hook(hook, &count);
+    const int16_t r = msg_read(stream_, item, &rec);
+    plat_set_hook(nullptr, nullptr);
+    EXPECT_EQ(count.reads, fail_at) << fail_at;
+    EXPECT_EQ(r, 1) << fail_at;
+    EXPECT_EQ(rec.folder, 0) << fail_at;
+    EXPECT_EQ(rec.day, 0) << fail_at;
+    EXPECT_EQ(rec.subject_len, 0u) << fail_at;
+  }
+}
+
 // A touch ahead, of a record or of an offset where none stands, failed or not, changes neither
 // what the next read gives nor whether the stream counts as intact.
 TEST_F(CheckMessage, TouchesAheadChangeNoRead) {
