@@ -109,8 +109,9 @@ int purge_unopened(plat_target* t, purge_outcome* out) {
   if (cb_error == CB_ERR_BLKSIZE) {
     int16_t blksize = 0;
     const int16_t fd = plat_target_handle(t);
-    uint8_t head[2];
-    if (fd >= 0 && plat_pread(fd, head, 2, 0) == 2) blksize = le_get16s(head);
+    uint8_t head[CB_BLKSIZE_HEAD];
+    if (fd >= 0 && plat_pread(fd, head, CB_BLKSIZE_HEAD, 0) == CB_BLKSIZE_HEAD)
+      blksize = le_get16s(head + CB_CTL_BLKSIZE);  // as the control record's signed field
     if (fd >= 0) plat_close(fd);
     const std::string reason = "it has " + std::to_string(blksize) +
                                "-byte blocks; tollack reads only " +

@@ -19,7 +19,7 @@
 #include "platform/replace.h"
 
 constexpr int16_t PURGE_BUFFERS = 5;
-constexpr int16_t PURGE_BLOCK_SIZE = 512;
+constexpr int16_t PURGE_BLOCK_SIZE = CB_STD_BLKSIZE;
 // The longest key an index block of the pool's size holds, and its terminating zero.
 constexpr int16_t PURGE_KEY_BUFFER = PURGE_BLOCK_SIZE - CB_KEY_OVERHEAD + 1;
 constexpr const char* PURGE_INDEX = "msgbase.idx";
