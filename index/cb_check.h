@@ -80,6 +80,7 @@ struct ck_state {
   cb_problem_fn fn = nullptr;
   void* ctx = nullptr;
   int32_t blksize = 0;
+  bool plain = false;  // the default key order, which the fast paths rely on
   int32_t problems = 0;
   bool stopped = false;
   bool nomem = false;                  // an allocation failed; the check stopped there

@@ -333,6 +333,42 @@ void ck_order(ck_state& s, int32_t block, const uint8_t* n) {
   }
 }
 
+// A node's entries that would give none of the lines of ck_entries, ck_texts and ck_order, by one
+// pass in the default order (an entry sharing the text before it compares by its item alone).
+// False sends the node to those checks, which say what is wrong.
+bool ck_entries_clean(const ck_state& s, const uint8_t* n, int16_t count) {
+  const int32_t keystart = cb_node_keystart(n);
+  const int32_t esize = cb_esize(n);
+  const uint8_t* e = n + CB_HEADER_SIZE;
+  int32_t pos = keystart;
+  int32_t prevoff = -1;
+  int32_t prevlen = -1;
+  int32_t previtem = 0;
+  for (int16_t i = 0; i < count; ++i, e += esize) {
+    const int32_t keyoff = le_get16(e + CB_ENT_KEYOFF);
+    const int32_t keylen = le_get16s(e + CB_ENT_KEYLEN);
+    const int32_t item = le_get32s(e + CB_ENT_ITEM);
+    if (keylen < 0 || keyoff < keystart || keyoff + keylen > s.blksize) return false;
+    const bool same = keyoff == prevoff && keylen == prevlen;
+    if (!(same && keylen > 0)) {
+      if (keyoff != pos) return false;
+      pos = keyoff + keylen;
+    }
+    if (i > 0) {
+      const int16_t r = same ? int16_t{0}
+                             : cb_compare(reinterpret_cast<const char*>(n + prevoff),
+                                          static_cast<int16_t>(prevlen),
+                                          reinterpret_cast<const char*>(n + keyoff),
+                                          static_cast<int16_t>(keylen));
+      if (r > 0 || (r == 0 && previtem >= item)) return false;
+    }
+    prevoff = keyoff;
+    prevlen = keylen;
+    previtem = item;
+  }
+  return pos == s.blksize;
+}
+
 // Entry i of the copy n as a bound; it points into n, which stays as it is while the walk is
 // below it.
 ck_bound ck_separator(const uint8_t* n, int32_t block, int16_t i) {
@@ -352,6 +388,15 @@ const ck_bound& ck_tighter(const ck_state& s, const ck_bound& a, const ck_bound&
   if (!b.set) return a;
   int r = ck_paircmp(s, a.key, a.len, a.item, b.key, b.len, b.item);
   return (want_max ? r >= 0 : r <= 0) ? a : b;
+}
+
+// The pairs of a leaf whose entries are in ascending order all lie within lo and hi: its first
+// pair is not below lo and its last is below hi.
+bool ck_leaf_within(const ck_state& s, const uint8_t* n, int16_t count, const ck_bound& lo,
+                    const ck_bound& hi) {
+  if (count == 0) return true;
+  if (lo.set && ck_entrycmp(s, n, 0, lo) < 0) return false;
+  return !hi.set || ck_entrycmp(s, n, static_cast<int16_t>(count - 1), hi) < 0;
 }
 
 void ck_leaf_bounds(ck_state& s, int32_t block, const uint8_t* n, const ck_bound& lo,
@@ -390,10 +435,15 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
   if (!cb_is_free(n)) ck_append(s, level, block, n);
   if (!ck_header(s, block, n)) return;
   const int16_t count = cb_node_count(n);
-  const bool entries_ok = ck_entries(s, block, n);
-  if (entries_ok) {
-    ck_texts(s, block, n);
-    ck_order(s, block, n);
+  // A clean node's entries are in ascending order, which the bounds below build on.
+  const bool clean = s.plain && ck_entries_clean(s, n, count);
+  bool entries_ok = true;
+  if (!clean) {
+    entries_ok = ck_entries(s, block, n);
+    if (entries_ok) {
+      ck_texts(s, block, n);
+      ck_order(s, block, n);
+    }
   }
 
   if (cb_is_leaf(n)) {
@@ -404,11 +454,20 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
     if (count == 0) ck_report(s, "leaf %d has no entries", i32(block));
     if (s.firstleaf == 0) s.firstleaf = block;
     s.lastleaf = block;
-    if (entries_ok) ck_leaf_bounds(s, block, n, lo, hi);
+    if (entries_ok && !(clean && ck_leaf_within(s, n, count, lo, hi)))
+      ck_leaf_bounds(s, block, n, lo, hi);
     return;
   }
 
   ck_set_mark(s, block, kWalked);
+  // In a clean branch, a lo below the first separator is below every one, and a hi above the
+  // last is above every one: each child's bounds are then its separators.
+  bool lo_below = false;
+  bool hi_above = false;
+  if (clean && count > 0) {
+    lo_below = !lo.set || ck_entrycmp(s, n, 0, lo) > 0;
+    hi_above = !hi.set || ck_entrycmp(s, n, static_cast<int16_t>(count - 1), hi) < 0;
+  }
   for (int16_t c = -1; c < count && !s.stopped; ++c) {
     const int32_t child = cb_child_at(n, c);
     if (!cb_block_inrange(s.x, child)) {
@@ -427,8 +486,10 @@ void ck_visit(ck_state& s, int32_t block, int32_t parent, int level, const ck_bo
     ck_bound sep_lo = c < 0 ? ck_bound{} : ck_separator(n, block, c);
     ck_bound sep_hi =
         c + 1 < count ? ck_separator(n, block, static_cast<int16_t>(c + 1)) : ck_bound{};
-    ck_visit(s, child, block, level + 1, ck_tighter(s, lo, sep_lo, true),
-             ck_tighter(s, hi, sep_hi, false));
+    const ck_bound& child_lo = c >= 0 && lo_below ? sep_lo : ck_tighter(s, lo, sep_lo, true);
+    const ck_bound& child_hi =
+        c + 1 < count && hi_above ? sep_hi : ck_tighter(s, hi, sep_hi, false);
+    ck_visit(s, child, block, level + 1, child_lo, child_hi);
   }
 }
 
@@ -564,6 +625,7 @@ int32_t cbcheck(cb_handle* handle, cb_problem_fn problem, void* ctx) {
   s.fn = problem;
   s.ctx = ctx;
   s.blksize = handle->index->control.blksize;
+  s.plain = handle->compare == nullptr || handle->compare == cb_compare;
   if (s.blksize != s.x->blockfile->blksize) {
     ck_report(s, "control: blksize %d, but the file's blocks are %d bytes", i32(s.blksize),
               s.x->blockfile->blksize);

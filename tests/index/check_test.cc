@@ -131,10 +131,11 @@ class CheckTest : public ::testing::Test {
   // Opens the file, lets tweak change the open index record, checks and closes; the count must
   // match the lines reported.
   std::vector<std::string> check(const raw_file& f,
-                                 const std::function<void(cb_index*)>& tweak = nullptr) {
+                                 const std::function<void(cb_index*)>& tweak = nullptr,
+                                 cb_compare_fn compare = nullptr) {
     write_file(path_, f.bytes);
     std::vector<std::string> lines;
-    cb_handle* h = cbopen(path_.c_str(), nullptr);
+    cb_handle* h = cbopen(path_.c_str(), compare);
     EXPECT_NE(h, nullptr) << "open failed, error " << cb_error;
     if (h == nullptr) return {"(not opened)"};
     if (tweak) tweak(h->index);
@@ -624,6 +625,69 @@ TEST_F(CheckTest, NamesTheBranchThatFirstReachedABlockMetTwice) {
                                 " is in the tree twice (under block 0 and block " +
                                 std::to_string(g.level(2)[1]) + ")";
   EXPECT_NE(std::find(loop.begin(), loop.end(), root_line), loop.end()) << joined(loop);
+}
+
+// A leaf is checked against the tighter of each pair of bounds, the one from further up when
+// they are equal: a branch whose first and last separators equal the bounds its parent gives
+// leaves those bounds named for its leaves. The first pair of one leaf is below the bound from
+// above, the last pair of another not below it; the separators moved give their own lines.
+TEST_F(CheckTest, NamesTheBoundFromAboveWhenABranchRepeatsIt) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  raw_file f = build(same_key_pairs(100), opt);
+  ASSERT_EQ(f.depth(), 3);
+  const int32_t root = f.ctl(kRoot);
+  uint8_t* r = f.blk(root);
+  ASSERT_GE(cb_node_count(r), 2);
+  const int32_t b = cb_ent_child(r, 0);
+  uint8_t* br = f.blk(b);
+  const auto last = static_cast<int16_t>(cb_node_count(br) - 1);
+  ASSERT_GE(last, 2);
+  const int32_t low_leaf = cb_node_lowpath(br);
+  const int32_t first_leaf = cb_ent_child(br, 0);
+  const int32_t before_last = cb_ent_child(br, static_cast<int16_t>(last - 1));
+  const int32_t last_leaf = cb_ent_child(br, last);
+  ASSERT_EQ(cb_ent_item(f.blk(low_leaf), 0), cb_ent_item(r, 0));
+  cb_set_item(br, 0, cb_ent_item(r, 0));
+  cb_set_item(br, last, cb_ent_item(r, 1));
+  cb_set_item(f.blk(first_leaf), 0, cb_ent_item(r, 0) - 1);
+  uint8_t* bl = f.blk(before_last);
+  const auto bl_last = static_cast<int16_t>(cb_node_count(bl) - 1);
+  cb_set_item(bl, bl_last, cb_ent_item(r, 1));
+  auto line = [](int32_t leaf, int16_t entry, const char* how, int32_t block, int16_t sep) {
+    return "leaf " + std::to_string(leaf) + " entry " + std::to_string(entry) + ": pair " + how +
+           " its bound, the separator in block " + std::to_string(block) + " entry " +
+           std::to_string(sep);
+  };
+  const std::vector<std::string> expect = {
+      line(low_leaf, 0, "not below", b, 0),
+      line(first_leaf, 0, "below", root, 0),
+      line(before_last, bl_last, "not below", root, 1),
+      line(last_leaf, 0, "below", b, last),
+  };
+  EXPECT_EQ(check(f), expect);
+}
+
+// Keys in the reverse of the default order, as a handle with its own compare sees a tree built in
+// the default one: every neighbour in every node sorts before the entry ahead of it.
+int16_t reverse_compare(const char* a, int16_t lena, const char* b, int16_t lenb) {
+  return static_cast<int16_t>(-cb_compare(a, lena, b, lenb));
+}
+
+TEST_F(CheckTest, ChecksTheOrderOfTheHandlesOwnCompare) {
+  tb_options opt;
+  opt.blksize = 128;
+  opt.max_entries = 4;
+  raw_file f = build(distinct_pairs(60), opt);
+  ASSERT_TRUE(check(f).empty());
+  int expected = 0;
+  for (int l = 1; l <= f.depth(); ++l)
+    for (int32_t b : f.level(l)) expected += cb_node_count(f.blk(b)) - 1;
+  int out_of_order = 0;
+  for (const std::string& line : check(f, nullptr, reverse_compare))
+    out_of_order += line.find("sorts before entry") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(out_of_order, expected);
 }
 
 // The links of every level are reported level by level, in key order within a level, however
