@@ -42,8 +42,8 @@ int16_t msg_read(plat_stream* data, int32_t item, msg_record* r) {
 }
 
 void msg_touch(plat_stream* data, int32_t item) {
-  uint8_t word[MSG_LENGTH_SIZE];
-  if (item >= 0 && plat_stream_seek(data, item) == 1) plat_stream_read(data, word, MSG_LENGTH_SIZE);
+  // A fetch ahead, not a read: no seek, no copy, and no verdict of the seam to ask.
+  plat_stream_prefetch(data, item);
 }
 
 namespace {

@@ -74,6 +74,9 @@ plat_stream* plat_stream_open(const char* path);  // null when it cannot be open
 const char* plat_stream_error();  // why the last plat_stream_open failed, as the system words it
 int16_t plat_stream_seek(plat_stream* s, int32_t offset);        // 1 or -1 (offset from the start)
 int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n);  // bytes read, 0 at the end, -1
+// Asks the processor to fetch the bytes at offset into its cache where the file is mapped:
+// no read, no fault, no change of position, and nothing outside the file. Never fails.
+void plat_stream_prefetch(plat_stream* s, int32_t offset);
 // False when the file shrank since it was opened (or a read found part of it gone): what was
 // read from it may not be what it holds.
 bool plat_stream_intact(plat_stream* s);

@@ -170,6 +170,11 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   return got;
 }
 
+void plat_stream_prefetch(plat_stream* s, int32_t offset) {
+  // A prefetch never faults, but an address past the mapping is still kept out of it.
+  if (s->map && offset >= 0 && offset < s->size) __builtin_prefetch(s->map + offset);
+}
+
 bool plat_stream_intact(plat_stream* s) {
   struct stat st;
   return !s->faulted && ::fstat(s->fd, &st) == 0 && st.st_size >= s->size;

@@ -88,6 +88,9 @@ int32_t plat_stream_read(plat_stream* s, void* buf, int32_t n) {
   return plat_window_read(&s->window, &s->pos, p, want, read_at, s->h);
 }
 
+// The file is read through a window, not mapped: there is nothing to fetch ahead.
+void plat_stream_prefetch(plat_stream*, int32_t) {}
+
 bool plat_stream_intact(plat_stream* s) {
   LARGE_INTEGER now;
   return ::GetFileSizeEx(s->h, &now) && now.QuadPart >= s->size;

@@ -191,4 +191,27 @@ TEST_F(Seam, Stream) {
   EXPECT_EQ(plat_stream_open(p.c_str()), nullptr);
 }
 
+// A fetch ahead at any offset, inside the file, past its end or below it, asks nothing of the
+// seam, moves no position and changes no read; nor does one after the file shrank.
+TEST_F(Seam, StreamPrefetchChangesNoRead) {
+  std::string p = path("0123456789");
+  plat_stream* s = plat_stream_open(p.c_str());
+  ASSERT_NE(s, nullptr);
+  char buf[4] = {};
+  ASSERT_EQ(plat_stream_seek(s, 3), 1);
+  for (int32_t at : {0, 5, 9, 10, 11, 4096, 1 << 20, INT32_MAX, -1, INT32_MIN}) {
+    const size_t asked = rec_.ops.size();
+    plat_stream_prefetch(s, at);
+    EXPECT_EQ(rec_.ops.size(), asked) << at;
+    ASSERT_EQ(plat_stream_read(s, buf, 2), 2) << at;
+    EXPECT_EQ(std::string(buf, 2), "34") << at;
+    ASSERT_EQ(plat_stream_seek(s, 3), 1);
+  }
+  EXPECT_TRUE(plat_stream_intact(s));
+  write_file(p, "");
+  for (int32_t at : {0, 5, 9}) plat_stream_prefetch(s, at);
+  EXPECT_FALSE(plat_stream_intact(s));
+  plat_stream_close(s);
+}
+
 }  // namespace
