@@ -341,29 +341,31 @@ bool ck_entries_clean(const ck_state& s, const uint8_t* n, int16_t count) {
   const int32_t esize = cb_esize(n);
   const uint8_t* e = n + CB_HEADER_SIZE;
   int32_t pos = keystart;
-  int32_t prevoff = -1;
-  int32_t prevlen = -1;
+  uint32_t prevword = 0;  // the entry before: its offset, then its length
   int32_t previtem = 0;
   for (int16_t i = 0; i < count; ++i, e += esize) {
-    const int32_t keyoff = le_get16(e + CB_ENT_KEYOFF);
-    const int32_t keylen = le_get16s(e + CB_ENT_KEYLEN);
+    const uint32_t word = le_get32(e + CB_ENT_KEYOFF);
     const int32_t item = le_get32s(e + CB_ENT_ITEM);
-    if (keylen < 0 || keyoff < keystart || keyoff + keylen > s.blksize) return false;
-    const bool same = keyoff == prevoff && keylen == prevlen;
-    if (!(same && keylen > 0)) {
-      if (keyoff != pos) return false;
-      pos = keyoff + keylen;
+    const int32_t keylen = le_get16s(e + CB_ENT_KEYLEN);
+    const bool same = i > 0 && word == prevword;
+    if (same && keylen > 0) {  // the text before, checked already
+      if (previtem >= item) return false;
+      previtem = item;
+      continue;
     }
+    const int32_t keyoff = le_get16(e + CB_ENT_KEYOFF);
+    if (keylen < 0 || keyoff < keystart || keyoff + keylen > s.blksize || keyoff != pos)
+      return false;
     if (i > 0) {
       const int16_t r = same ? int16_t{0}
-                             : cb_compare(reinterpret_cast<const char*>(n + prevoff),
-                                          static_cast<int16_t>(prevlen),
+                             : cb_compare(reinterpret_cast<const char*>(n + (prevword & 0xffffu)),
+                                          static_cast<int16_t>(prevword >> 16),
                                           reinterpret_cast<const char*>(n + keyoff),
                                           static_cast<int16_t>(keylen));
       if (r > 0 || (r == 0 && previtem >= item)) return false;
     }
-    prevoff = keyoff;
-    prevlen = keylen;
+    pos = keyoff + keylen;
+    prevword = word;
     previtem = item;
   }
   return pos == s.blksize;
