@@ -15,10 +15,24 @@ constexpr std::array<uint16_t, DATE_YEARS> make_year_start() {
 constexpr std::array<uint16_t, DATE_YEARS> k_year_start = make_year_start();
 static_assert(k_year_start[DATE_YEARS - 1] == 65380, "1 January 2079 is day 65381");
 
+// "00" to "99", two characters an entry, so that each field of the text form is one copy.
+constexpr char k_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The last two decimal digits, so that every field of the text form takes exactly two places.
-int two_digits(int16_t v) {
-  return (v % 100 + 100) % 100;
+char* put_two_digits(char* p, int16_t v) {
+  const int k = v >= 0 && v < 100 ? v : (v % 100 + 100) % 100;
+  p[0] = k_pairs[2 * k];
+  p[1] = k_pairs[2 * k + 1];
+  return p + 2;
 }
+
+// Entry [leap][m]: days from 1 January to the first of month m + 1 (entry 12: the year's length).
+constexpr int16_t k_month_start[2][13] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
 void set_february(int offset) {
   month_days[1] = offset % 4 == 0 ? 29 : 28;
@@ -69,15 +83,16 @@ void date_now(date_rec* rec) {
 
 void date_format(date_rec* rec) {
   // "mm/dd/yy hh:mm", every field two digits.
-  const int fields[5] = {two_digits(rec->month), two_digits(rec->day), two_digits(rec->year),
-                         two_digits(rec->hour), two_digits(rec->minute)};
-  const char separators[5] = {'/', '/', ' ', ':', 0};
-  char* p = rec->text;
-  for (int i = 0; i < 5; ++i) {
-    *p++ = static_cast<char>('0' + fields[i] / 10);
-    *p++ = static_cast<char>('0' + fields[i] % 10);
-    *p++ = separators[i];
-  }
+  char* p = put_two_digits(rec->text, rec->month);
+  *p++ = '/';
+  p = put_two_digits(p, rec->day);
+  *p++ = '/';
+  p = put_two_digits(p, rec->year);
+  *p++ = ' ';
+  p = put_two_digits(p, rec->hour);
+  *p++ = ':';
+  p = put_two_digits(p, rec->minute);
+  *p = 0;
 }
 
 void date_unpack(date_rec* rec) {
@@ -114,15 +129,16 @@ uint16_t date_daynum(int16_t year, int16_t month, int16_t day) {
 
 void date_ymd(date_rec* rec) {
   if (rec->daynum == 0) return;
-  int32_t d = rec->daynum - 1;
-  // No year is longer than 366 days, so d / 366 is at most one short of the year.
-  int y = d / 366;
-  while (y + 1 < DATE_YEARS && year_start[static_cast<size_t>(y + 1)] <= d) ++y;
+  const int32_t d = rec->daynum - 1;
+  // Every fourth year from 1900 on is leap, so four years are 1461 days, the first of them 366.
+  const int y = 4 * d / 1461;
   set_february(y);
-  d -= year_start[static_cast<size_t>(y)];
-  int m = 0;
-  while (month_days[m] <= d) d -= month_days[m++];
-  rec->day = static_cast<int16_t>(d + 1);
+  const int32_t in_year = d - year_start[static_cast<size_t>(y)];
+  const int16_t* start = k_month_start[y % 4 == 0 ? 1 : 0];
+  // No month is longer than 31 days, so in_year / 32 is at most one short of the month.
+  int m = in_year / 32;
+  if (in_year >= start[m + 1]) ++m;
+  rec->day = static_cast<int16_t>(in_year - start[m] + 1);
   rec->month = static_cast<int16_t>(m + 1);
   rec->year = static_cast<int16_t>(y + 1900);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -113,6 +115,48 @@ TEST(Calendar, TextFormHasTwoDigitYears) {
     r.minute = c.minute;
     date_format(&r);
     EXPECT_STREQ(r.text, c.text);
+  }
+}
+
+// The text of every day number, stated plainly: the day counted from 1 January 1900 month by
+// month, each field printed as its last two digits; day 0 is the clock's today.
+TEST(Calendar, TextOfEveryDayNumberMatchesAPlainCount) {
+  FixedClock clock(2026, 12, 22, 7, 5);
+  int y = 1900, m = 1, d = 0;
+  for (int32_t n = 0; n <= 65535; ++n) {
+    if (n > 0 && ++d > days_in(y, m)) {
+      d = 1;
+      if (++m > 12) {
+        m = 1;
+        ++y;
+      }
+    }
+    date_rec r{};
+    r.daynum = static_cast<uint16_t>(n);
+    r.packtime = static_cast<uint16_t>((n % 24) * 128 + n % 60);
+    std::memset(r.text, 'x', sizeof r.text);
+    date_unpack(&r);
+    char want[32];
+    if (n == 0)
+      std::snprintf(want, sizeof want, "12/22/26 07:05");
+    else
+      std::snprintf(want, sizeof want, "%02d/%02d/%02d %02d:%02d", m, d, y % 100, n % 24, n % 60);
+    ASSERT_STREQ(r.text, want) << n;
+    ASSERT_EQ(r.text[sizeof r.text - 1], 'x') << n;  // nothing written past the text's end
+    ASSERT_EQ(month_days[1], n == 0 ? 28 : days_in(y, 2)) << n;  // February set for the year
+  }
+}
+
+// Fields outside 0..99, as a packed DOS date or a caller may give them: their last two digits.
+TEST(Calendar, TextOfFieldsOutsideTwoDigits) {
+  for (int v : {-32768, -101, -100, -99, -1, 0, 9, 10, 99, 100, 107, 1999, 2107, 32767}) {
+    date_rec r{};
+    r.year = r.month = r.day = r.hour = r.minute = static_cast<int16_t>(v);
+    date_format(&r);
+    const int k = (v % 100 + 100) % 100;
+    char want[32];
+    std::snprintf(want, sizeof want, "%02d/%02d/%02d %02d:%02d", k, k, k, k, k);
+    EXPECT_STREQ(r.text, want) << v;
   }
 }
 
