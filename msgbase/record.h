@@ -62,9 +62,10 @@ size_t msg_encode(const msg_draft* d, uint8_t* out, size_t room);
 // exceeds MSG_BODY_MAX. A body shorter than the fields reads as zeros past its end.
 int16_t msg_read(plat_stream* data, int32_t item, msg_record* r);
 
-// Reads the length word of the record at byte offset item and lets it go, so that the record's
-// page and first bytes are at hand when msg_read comes to it: a walk touches the records of the
-// leaf after its own ahead. A record that cannot be read is left to msg_read to find.
+// Fetches the record at byte offset item ahead into the processor's cache where the file is
+// mapped, so that its page and first bytes are at hand when msg_read comes to it: no read, no
+// seek, nothing asked of the seam. A walk touches the records of the leaf after its own ahead; a
+// record that cannot be read is left to msg_read to find.
 void msg_touch(plat_stream* data, int32_t item);
 
 // What the bytes of subjects are, for the report (msgbase/textshow.h has the rules).
