@@ -41,24 +41,6 @@ file_state read_state(const std::string& path) {
   return s;
 }
 
-// A buffer the pool holds clean for the file holds the file's bytes.
-std::string clean_buffers_hold_the_file(const cb_index* x) {
-  const cb_blockfile* f = x->blockfile;
-  const auto n = static_cast<size_t>(f->blksize);
-  std::vector<uint8_t> disk(n);
-  for (const cb_buffer* b = cb_pool_ptr->lru; b != nullptr; b = b->newer) {
-    if (b->fd != f->fd || b->dirty != 0) continue;
-    if (lru_readblk(f->fd, b->block, f->blksize, disk.data()) != 1) {
-      const std::vector<uint8_t> zeros(n, 0);
-      if (std::memcmp(b->data, zeros.data(), n) == 0) continue;
-      return "block " + std::to_string(b->block) + " is clean in the pool but not in the file";
-    }
-    if (std::memcmp(b->data, disk.data(), n) != 0)
-      return "block " + std::to_string(b->block) + " was changed and given back as clean";
-  }
-  return "";
-}
-
 struct fault_case {
   const char* what;
   int pairs;                // key100(0 .. pairs - 1), item i
@@ -67,8 +49,6 @@ struct fault_case {
   int target;               // the pair the cursor deletes under the fault
   bool held;                // whether the path must be held when it does
 };
-
-enum fault_mode { FAIL_ONCE, SHORT_ONCE, FAIL_ON };
 
 // One run with a fault at operation k (0: none); "" or what went wrong. *fired: the fault was
 // reached.
@@ -123,8 +103,8 @@ std::string run_case(const fault_case& c, int64_t k, fault_mode m, bool* fired, 
   if (cbflush(h) != 1) return "flush";
   const std::string bytes = read_file(path);
 
-  FaultInjector inj(m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO);
-  if (k > 0) inj.arm(k, m == SHORT_ONCE ? PLAT_SHORT : PLAT_FAIL, m == FAIL_ON);
+  FaultInjector inj(mode_kinds(m));
+  if (k > 0) arm(&inj, k, m);
   const int16_t r = cbdelcur(h);
   const int16_t error = cb_error, context = cb_context;
   *fired = inj.failed() > 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -193,3 +194,28 @@ class built_index {
   bool started_ = false;
   cb_handle* h_ = nullptr;
 };
+
+// Every buffer the pool holds clean for the file holds the file's bytes (a new block whose
+// first write failed holds zeros the file does not reach yet): a block changed and given back
+// as unchanged would be dropped unwritten or read over by the next change.
+inline std::string clean_buffers_hold_the_file(const cb_index* x) {
+  const cb_blockfile* f = x->blockfile;
+  std::vector<uint8_t> disk(static_cast<size_t>(f->blksize));
+  for (const cb_buffer* b = cb_pool_ptr->lru; b != nullptr; b = b->newer) {
+    if (b->fd != f->fd || b->dirty != 0) continue;
+    const auto n = static_cast<size_t>(f->blksize);
+    if (lru_readblk(f->fd, b->block, f->blksize, disk.data()) != 1) {
+      const std::vector<uint8_t> zeros(n, 0);
+      if (std::memcmp(b->data, zeros.data(), n) == 0) continue;
+      return "block " + std::to_string(b->block) + " is clean in the pool but not in the file";
+    }
+    if (std::memcmp(b->data, disk.data(), n) != 0)
+      return "block " + std::to_string(b->block) + " was changed and given back as clean";
+  }
+  return "";
+}
+
+// A change refused with the failure of a change before (error, context), as the entered function.
+inline bool refused_with(int16_t result, int16_t error, int16_t context, int16_t function) {
+  return result == -1 && cb_error == error && cb_context == context && cb_function == function;
+}

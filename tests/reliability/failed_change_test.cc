@@ -72,36 +72,6 @@ bool same_pairs(const std::vector<tb_pair>& a, const std::vector<tb_pair>& b) {
   return true;
 }
 
-// Every buffer the pool holds clean for the file holds the file's bytes (a new block whose
-// first write failed holds zeros the file does not reach yet): a block changed and given back
-// as unchanged would be dropped unwritten or read over by the next change.
-std::string clean_buffers_hold_the_file(const cb_index* x) {
-  const cb_blockfile* f = x->blockfile;
-  std::vector<uint8_t> disk(static_cast<size_t>(f->blksize));
-  for (const cb_buffer* b = cb_pool_ptr->lru; b != nullptr; b = b->newer) {
-    if (b->fd != f->fd || b->dirty != 0) continue;
-    const auto n = static_cast<size_t>(f->blksize);
-    if (lru_readblk(f->fd, b->block, f->blksize, disk.data()) != 1) {
-      const std::vector<uint8_t> zeros(n, 0);
-      if (std::memcmp(b->data, zeros.data(), n) == 0) continue;
-      return "block " + std::to_string(b->block) + " is clean in the pool but not in the file";
-    }
-    if (std::memcmp(b->data, disk.data(), n) != 0)
-      return "block " + std::to_string(b->block) + " was changed and given back as clean";
-  }
-  return "";
-}
-
-// A change refused with the failure of a change before (error, context), as the entered function.
-bool refused_with(int16_t result, int16_t error, int16_t context, int16_t function) {
-  return result == -1 && cb_error == error && cb_context == context && cb_function == function;
-}
-
-enum fault_mode { FAIL_ONCE, SHORT_ONCE, FAIL_ON };
-const char* mode_name(fault_mode m) {
-  return m == FAIL_ONCE ? "outright" : m == SHORT_ONCE ? "short" : "persistent";
-}
-
 struct change_case {
   const char* what;
   int pairs;               // key100(0 .. pairs - 1), item i, four to a leaf
@@ -157,8 +127,8 @@ std::string run_change(const change_case& c, int64_t k, fault_mode m, bool* fire
   cb_handle* h = cbopen(path.c_str(), nullptr);
   cb_handle* other = cbopen(path.c_str(), nullptr);
   if (h == nullptr || other == nullptr) return "cbopen";
-  FaultInjector inj(m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO);
-  if (k > 0) inj.arm(k, m == SHORT_ONCE ? PLAT_SHORT : PLAT_FAIL, m == FAIL_ON);
+  FaultInjector inj(mode_kinds(m));
+  if (k > 0) arm(&inj, k, m);
   const int16_t r = c.insert ? cbinsert(h, key.data(), len16(key), item, 0)
                              : cbdelete(h, key.data(), len16(key), item);
   const int16_t error = cb_error, context = cb_context;

@@ -132,18 +132,6 @@ std::string stop_and_check(std::vector<cb_handle*>* handles, FaultInjector* inj,
   return "";
 }
 
-enum fault_mode { FAIL_ONCE, SHORT_ONCE, FAIL_ON };
-const char* mode_name(fault_mode m) {
-  return m == FAIL_ONCE ? "outright" : m == SHORT_ONCE ? "short" : "persistent";
-}
-void arm(FaultInjector* inj, int64_t k, fault_mode m) {
-  inj->arm(k, m == SHORT_ONCE ? PLAT_SHORT : PLAT_FAIL, m == FAIL_ON);
-}
-// The operations a mode counts: a short verdict only means something for reads and writes.
-uint32_t mode_kinds(fault_mode m) {
-  return m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO;
-}
-
 // ---- Workload: randomized insertion and deletion through one handle, checked against a model.
 
 struct mixed_op {

@@ -52,6 +52,21 @@ class FaultInjector {
   plat_op first_op_ = PLAT_OPEN;
 };
 
+// How a fault is planted: one operation failed outright, one cut short (reads and writes only),
+// or every operation failed from the k-th on.
+enum fault_mode { FAIL_ONCE, SHORT_ONCE, FAIL_ON };
+inline const char* mode_name(fault_mode m) {
+  return m == FAIL_ONCE ? "outright" : m == SHORT_ONCE ? "short" : "persistent";
+}
+// The operations a mode counts: a short one only means something for reads and writes.
+inline uint32_t mode_kinds(fault_mode m) {
+  return m == SHORT_ONCE ? FAULT_READ_WRITE : FAULT_INDEX_IO;
+}
+// Arms inj for the k-th operation (from 1) in mode m.
+inline void arm(FaultInjector* inj, int64_t k, fault_mode m) {
+  inj->arm(k, m == SHORT_ONCE ? PLAT_SHORT : PLAT_FAIL, m == FAIL_ON);
+}
+
 // Open file descriptors of this process: equal before and after a run means it closed what it
 // opened.
 int open_descriptors();
