@@ -152,14 +152,7 @@ std::string run_walk(const std::vector<tb_pair>& pairs, const tb_options& opt, p
   if (!walk.empty()) {
     const leaf_pair& c = walk[step_rand(&rng) % walk.size()];
     const leaf_pair& m = walk[step_rand(&rng) % walk.size()];
-    for (cb_handle* h : {a2, b2}) {
-      h->cur_state = 1;
-      h->cur_block = c.block;
-      h->cur_entry = c.entry;
-      h->mark_state = 1;
-      h->mark_block = m.block;
-      h->mark_entry = m.entry;
-    }
+    for (cb_handle* h : {a2, b2}) place_on(h, c, m);
   }
 
   char key[512];

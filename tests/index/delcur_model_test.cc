@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/index/delcur_twin.h"
+#include "tests/index/delete_fixture.h"
 
 namespace {
 
@@ -327,45 +328,14 @@ class dm_run {
 
   std::string put_tracker(uint32_t rank, uint32_t markrank) {
     if (model_.empty()) return "";
-    const std::vector<leaf_pair> walk = walk_leaves_of(b_[2]);
+    const std::vector<leaf_pair> walk = walk_leaves(b_[2]);
     if (walk.size() != model_.size()) return "walk and model differ in size";
     const leaf_pair& c = walk[rank % walk.size()];
     const leaf_pair& m = walk[markrank % walk.size()];
-    for (cb_handle* h : {a_[2], b_[2]}) {
-      h->cur_state = 1;
-      h->cur_block = c.block;
-      h->cur_entry = c.entry;
-      h->mark_state = 1;
-      h->mark_block = m.block;
-      h->mark_entry = m.entry;
-    }
+    for (cb_handle* h : {a_[2], b_[2]}) place_on(h, c, m);
     cur_[2] = dm_spot{dm_spot::ON, {c.key, c.item}};
     mark_ = dm_spot{dm_spot::ON, {m.key, m.item}};
     return "";
-  }
-
-  struct leaf_pair {
-    int32_t block;
-    int16_t entry;
-    std::string key;
-    int32_t item;
-  };
-  static std::vector<leaf_pair> walk_leaves_of(cb_handle* h) {
-    std::vector<leaf_pair> v;
-    cb_index* x = h->index;
-    for (int32_t b = x->control.firstleaf, n = 0; b != 0 && n <= x->control.lastblk; ++n) {
-      uint8_t* node = lru_get(x->blockfile, b);
-      if (node == nullptr) break;
-      for (int16_t i = 0; i < cb_node_count(node); ++i) {
-        v.push_back({b, i,
-                     std::string(cb_ent_key(node, i), static_cast<size_t>(cb_ent_keylen(node, i))),
-                     cb_ent_item(node, i)});
-      }
-      const int32_t right = cb_node_right(node);
-      lru_release(x->blockfile, node);
-      b = right;
-    }
-    return v;
   }
 
   // A mark never set has state -1, a cursor never moved CB_CURSOR_UNSET: unset is given.
@@ -387,7 +357,7 @@ class dm_run {
   }
 
   std::string check_all() {
-    walk_ = walk_leaves_of(b_[0]);
+    walk_ = walk_leaves(b_[0]);
     if (walk_.size() != model_.size()) return "the file holds other pairs than the model";
     auto it = model_.begin();
     for (size_t i = 0; i < walk_.size(); ++i, ++it) {

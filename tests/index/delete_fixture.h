@@ -35,6 +35,16 @@ inline std::vector<tb_pair> numbered(int n, size_t length = 4) {
   return v;
 }
 
+// Sets the handle's cursor on the pair at c and its mark on the pair at m, without a walk.
+inline void place_on(cb_handle* h, const leaf_pair& c, const leaf_pair& m) {
+  h->cur_state = 1;
+  h->cur_block = c.block;
+  h->cur_entry = c.entry;
+  h->mark_state = 1;
+  h->mark_block = m.block;
+  h->mark_entry = m.entry;
+}
+
 // Every pair of the tree in leaf-chain order, from firstleaf along the right links.
 inline std::vector<leaf_pair> walk_leaves(cb_handle* h) {
   std::vector<leaf_pair> v;
