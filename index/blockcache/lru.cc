@@ -360,14 +360,6 @@ cb_blockfile* lru_open(const char* path, cb_pool* pool, int16_t blksize) {
   return lru_attach(file, fd, pool, blksize, false);
 }
 
-cb_blockfile* lru_open(const char* path, cb_pool* pool) {
-  if (!lru_listed(lru_pools, pool)) {
-    lru_error = LRU_E_NO_POOL;
-    return nullptr;
-  }
-  return lru_open(path, pool, pool->bufsize);
-}
-
 cb_blockfile* lru_open_fd(int16_t fd, cb_pool* pool, int16_t blksize, bool hold_writes) {
   if (fd < 0) {
     lru_error = LRU_E_IO;

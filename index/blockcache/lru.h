@@ -74,9 +74,8 @@ int16_t lru_rmbufs(cb_pool* pool, int16_t count);
 // Opens the file at path (never making it) as blocks of blksize bytes, the size its caller read
 // from the file (the index library from the control record; the cache reads no byte of it to
 // learn it). A size above the pool's buffer size or below the smallest usable block is refused
-// with LRU_E_BLKSIZE. Without a size: blocks of the pool's buffer size.
+// with LRU_E_BLKSIZE.
 cb_blockfile* lru_open(const char* path, cb_pool* pool, int16_t blksize);
-cb_blockfile* lru_open(const char* path, cb_pool* pool);
 // The same on a handle already open; the file owns it from here on (closed on failure too). With
 // hold_writes its block writes are held below the pool (store.h) and made later, at the latest
 // at the flush or close, which fail when one cannot be made; reads see them at once. For a

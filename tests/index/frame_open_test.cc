@@ -511,7 +511,7 @@ TEST_F(FrameOpenTest, ExitThatCannotFreeThePoolReportsTheLastClose) {
   // A dirty block of a file the library does not know is written when the pool is freed.
   std::string other = dir.file("other.idx");
   write_file(other, index_bytes(Control(), 1));
-  cb_blockfile* raw = lru_open(other.c_str(), cb_pool_ptr);
+  cb_blockfile* raw = lru_open(other.c_str(), cb_pool_ptr, cb_pool_ptr->bufsize);
   ASSERT_NE(raw, nullptr);
   uint8_t* b = lru_get(raw, 1);
   ASSERT_NE(b, nullptr);
